@@ -1,0 +1,53 @@
+// Files and directories (files.cpp). File names may be stored texts; every
+// '\' in a name becomes '/' before use.
+#pragma once
+#include "runtime/rt_types.h"
+
+constexpr uint32_t fs_read_access = 1;   // mode bits of fs_open beyond the three fixed modes
+constexpr uint32_t fs_write_access = 2;
+
+int32_t fs_create(const char* name, uint32_t extra_flags, fs_handle* out);
+int32_t fs_open(const char* name, uint32_t mode, fs_handle* out);
+int32_t fs_open_shared(const char* name, uint32_t mode, fs_handle* out);
+int32_t fs_close(fs_handle h);
+int32_t fs_read(fs_handle h, void* buf, uint32_t count);
+int32_t fs_read_checked(fs_handle h, void* buf, uint32_t count);
+int32_t fs_write(fs_handle h, const void* bytes, uint32_t count);
+int32_t fs_read_line(fs_handle h, char* buf, int32_t size);
+void fs_seek(fs_handle h, int32_t pos_low, int32_t pos_high);
+int64_t fs_tell(fs_handle h);
+int32_t fs_is_disk(fs_handle h);
+int32_t fs_full_path(const char* name, char* out);
+int32_t fs_delete(const char* name);
+int32_t fs_move(const char* existing, const char* new_name);
+int32_t fs_make_dir(const char* name);
+int32_t fs_is_file(const char* path);
+int fs_fd(fs_handle h);          // the descriptor behind a real handle, -1 otherwise
+fs_handle fs_from_fd(int fd);
+
+extern bool fs_short_write_report;  // the first short write is fatal while set
+
+struct fs_search;
+struct fs_find_data {
+  char name[262];
+  uint32_t attributes;  // 0x10 directory
+  uint64_t size;
+  int64_t mtime;        // seconds since 1970
+};
+int32_t fs_find(const char* pattern, int32_t first, fs_search** search, fs_find_data* data);
+void fs_find_close(fs_search* search);
+
+void fs_name_register(fs_handle h, const char* name);
+char* fs_name_of(fs_handle h, char* out);
+
+struct fs_reader {
+  fs_handle handle;
+  int64_t buffer_pos;
+  int64_t read_pos;
+  uint32_t buffered;
+  uint32_t consumed;
+  uint8_t buffer[65536];
+};
+void fs_reader_init(fs_reader* r, fs_handle h);
+int32_t fs_reader_read(fs_reader* r, void* buf, uint32_t count);
+int32_t fs_reader_line(fs_reader* r, char* buf, int32_t size);

@@ -1,0 +1,42 @@
+// String and number utilities (strings.cpp). Text arguments may be stored
+// texts (deciphered first) or a value below 256 standing for one character.
+#pragma once
+#include "runtime/rt_types.h"
+
+// Character classes.
+constexpr uint8_t text_upper_bit = 0x01;
+constexpr uint8_t text_lower_bit = 0x02;
+constexpr uint8_t text_digit_bit = 0x04;
+constexpr uint8_t text_space_bit = 0x08;
+constexpr uint8_t text_punct_bit = 0x10;
+constexpr uint8_t text_control_bit = 0x20;
+constexpr uint8_t text_blank_bit = 0x40;
+constexpr uint8_t text_hex_bit = 0x80;
+extern const uint8_t text_class[256];
+
+int32_t text_len(const char* t);
+char* text_copy(char* dst, const char* t);
+char* text_copy_raw(char* dst, const char* src);
+char* text_copy_n(char* dst, const char* t, int32_t n);
+char* text_append(char* dst, const char* t);
+char* text_insert(char* pos, const char* t);
+int32_t text_compare(const char* a, const char* b);
+int32_t text_compare_n(const char* a, const char* b, int32_t n);
+int32_t text_compare_nocase(const char* a, const char* b);
+char* text_find(const char* t, const char* sub);
+int32_t text_replace_all(char* t, const char* find, const char* repl);
+char* text_upper(char* t);
+int32_t text_trim_right(char* t);
+char* text_trim_left(char* t);
+char* text_skip_space(const char* t);
+char* text_word_end(const char* word);
+int32_t text_word_count(const char* t);
+int32_t text_word_copy(const char* t, int32_t n, char* out);
+int32_t text_token_count(const char* t);
+char* text_token_nth(const char* t, int32_t n);
+int32_t text_token_copy(const char* t, int32_t n, char* out);
+int32_t text_parse_int(const char* t, const char** end, int32_t* value);
+int32_t text_parse_fixed(const char* t, const char** end, int32_t decimals, int32_t* value);
+int32_t text_parse_hex(const char* t, const char** end, uint64_t* value);
+char* text_skip_blank(const char* t);
+int32_t text_spaces_to_ascii(char* t);

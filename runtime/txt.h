@@ -1,0 +1,74 @@
+// Formatted text output (format.cpp) and stored-text deciphering (decipher.cpp).
+#pragma once
+#include <type_traits>
+#include "runtime/rt_types.h"
+
+// ---- deciphering ----
+char* txt_decipher(const char* text);  // returns the same pointer, now plain
+extern bool txt_strict;                 // a damaged stored text is fatal when set
+
+// ---- formatting ----
+// One argument slot. Each argument of a formatting call packs into one slot:
+// integers are widened (signed ones sign-extended) to 64 bits, pointers and
+// texts keep their address. A conversion without '~' reads the low 32 bits,
+// with '~' all 64.
+struct txt_arg {
+  uint64_t v;
+};
+template <class T>
+constexpr txt_arg txt_pack(T x) {
+  if constexpr (std::is_pointer_v<T>) {
+    return txt_arg{static_cast<uint64_t>(reinterpret_cast<uintptr_t>(x))};
+  } else if constexpr (std::is_enum_v<T>) {
+    return txt_arg{static_cast<uint64_t>(static_cast<int64_t>(x))};
+  } else if constexpr (std::is_signed_v<T>) {
+    return txt_arg{static_cast<uint64_t>(static_cast<int64_t>(x))};
+  } else {
+    static_assert(std::is_integral_v<T>, "format arguments are integers, texts or pointers");
+    return txt_arg{static_cast<uint64_t>(x)};
+  }
+}
+
+int32_t txt_vformat(char* out, const char* fmt, const txt_arg* args, int32_t nargs);
+template <class... A>
+int32_t txt_format(char* out, const char* fmt, A... a) {
+  const txt_arg args[sizeof...(A) + 1] = {txt_pack(a)..., txt_arg{0}};
+  return txt_vformat(out, fmt, args, sizeof...(A));
+}
+
+int32_t txt_write(const char* text);                 // 0, or 1 if a write was short
+int32_t txt_write_to(fs_handle h, const char* text);
+int32_t txt_vprint(const char* fmt, const txt_arg* args, int32_t nargs);
+int32_t txt_vfprint(fs_handle h, const char* fmt, const txt_arg* args, int32_t nargs);
+template <class... A>
+int32_t txt_print(const char* fmt, A... a) {
+  const txt_arg args[sizeof...(A) + 1] = {txt_pack(a)..., txt_arg{0}};
+  return txt_vprint(fmt, args, sizeof...(A));
+}
+template <class... A>
+int32_t txt_fprint(fs_handle h, const char* fmt, A... a) {
+  const txt_arg args[sizeof...(A) + 1] = {txt_pack(a)..., txt_arg{0}};
+  return txt_vfprint(h, fmt, args, sizeof...(A));
+}
+
+// Message boxes (msgbox.cpp): an SDL box when a display is available;
+// otherwise the text goes to standard error and the box counts as closed.
+// Type flags keep the system's values (0x10 error, 0x30 warning, 0x40 info).
+int32_t txt_vmessage_box(void* owner, uint32_t type, const char* caption, const char* fmt,
+                         const txt_arg* args, int32_t nargs);
+template <class... A>
+int32_t txt_message_box(void* owner, uint32_t type, const char* caption, const char* fmt, A... a) {
+  const txt_arg args[sizeof...(A) + 1] = {txt_pack(a)..., txt_arg{0}};
+  return txt_vmessage_box(owner, type, caption, fmt, args, sizeof...(A));
+}
+void txt_vdebug_print(const char* fmt, const txt_arg* args, int32_t nargs);
+template <class... A>
+void txt_debug_print(const char* fmt, A... a) {
+  const txt_arg args[sizeof...(A) + 1] = {txt_pack(a)..., txt_arg{0}};
+  txt_vdebug_print(fmt, args, sizeof...(A));
+}
+
+void txt_i64_to_dec(int64_t v, char* out);
+void txt_u64_to_dec(uint64_t v, char* out);
+void txt_u64_to_hex(uint64_t v, char* out);
+void txt_u64_to_bin(uint64_t v, char* out);
