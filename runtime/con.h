@@ -32,6 +32,9 @@ int32_t con_set_ctrl_handler(con_ctrl_handler handler);
 // Restores the terminal modes changed by con_init (run at exit, fatal error, crash).
 void con_restore();
 
+void con_set_title(const char* text);  // console title (xterm escape on a terminal)
+void con_beep();                        // warning beep (BEL to the terminal)
+
 // Program entry of every program: con_init, con_enable_ctrl_c, then main_routine;
 // its result is the exit code.
 int con_run_program(int argc, char** argv, int32_t (*main_routine)());
