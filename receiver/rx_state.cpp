@@ -1,0 +1,3 @@
+#include "receiver/rx_state.h"
+
+rx_state rx;
