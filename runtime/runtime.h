@@ -12,3 +12,4 @@
 #include "runtime/err.h"
 #include "runtime/num.h"
 #include "runtime/snd.h"
+#include "runtime/lib.h"
