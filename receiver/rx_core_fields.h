@@ -51,4 +51,41 @@ struct rx_core_fields {
   int64_t pause_key_after_ms;               // ms; key L is ignored before this time
   char status_text[512];                    // running configuration, for crash reports
   ticket_lock dsp_lock;                     // block processing against filter changes
+
+  // keys
+  std::atomic<int32_t> ppm_wanted{0};       // tenths of ppm asked for by P and p
+  std::atomic<int32_t> gain_index_wanted{0};
+  std::atomic<int32_t> step_index{0};       // index into step_list of the current step
+  int32_t step_list[100];                   // Hz, signed; a 0 entry ends the list
+  std::atomic<int32_t> fast_steps{0};       // arrow-key steps since the last retune
+  std::atomic<bool> wait_display{false};    // the next retune waits for the display
+  std::atomic<bool> rate60_mode{false};     // 60,000 samples/s channel mode
+  std::atomic<bool> device_switch{false};   // -T, key t: the device's on/off switch
+
+  // settings and options kept for the display, the station list, the scan and
+  // the directory workers
+  int32_t disp_width;                       // bins
+  int32_t fft_size;                         // points of the wideband transform
+  int32_t disp_fps;                         // display frames per second
+  int32_t disp_place_a, disp_place_b;       // the display window's placement values
+  std::atomic<bool> disp_option_u{false};
+  std::atomic<bool> disp_option_z{true};
+  std::atomic<bool> disp_option_m{false};
+  int32_t console_option;                   // -_: bit 0 console, bit 1 display minimised
+  char data_dir[264];                       // base directory of workers and station files
+  char station_file_1[264];
+  char station_file_2[264];
+  bool unit_km;                             // distances in km, else miles
+  bool station_field_shown;                 // the extra station field
+  int32_t station_field_form;               // 'K' or 'M' placement of that field, 0 none
+  int32_t station_radius;                   // hundredths of a km or mile
+  int32_t rx_lat, rx_lon;                   // receiver position, 1e-4 degree
+  bool opt_rc, opt_rv, opt_scan;            // workers to start at start-up
+  int32_t scan_list_number;                 // -y
+  std::atomic<bool> survey_form{false};
+  std::atomic<bool> scan_running{false};
+  std::atomic<int32_t> lookup_hold{0};      // station lookups held back for this many retunes
+  std::atomic<int32_t> retune_count{0};
+  int32_t net_scale;                        // handshake-derived scale of the network client
+  std::atomic<int32_t> cursor_hz{0};        // the display's cursor frequency
 };

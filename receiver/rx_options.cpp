@@ -1,0 +1,348 @@
+// The settings file and the command-line options. Every accepted value is
+// echoed; every bad one stops the program with a message naming the line's
+// role or the whole option word.
+#include "receiver/rx.h"
+
+#include "dsp/filters.h"
+#include "receiver/rx_consts.h"
+
+namespace {
+
+char line[1100];
+char work[1100];
+
+// Line reader over the settings file; a missing line reads as empty.
+struct settings_reader {
+  fs_handle h;
+  int32_t number;
+};
+
+char* next_line(settings_reader* r) {
+  r->number++;
+  if (fs_read_line(r->h, line, 1025) < 0) line[0] = 0;
+  return line;
+}
+
+// Cuts the line at its first ';' and trims it at both ends.
+char* cut_comment(char* t) {
+  char* semi = text_find(t, txt_char(';'));
+  if (semi) *semi = 0;
+  text_trim_right(t);
+  text_trim_left(t);
+  return t;
+}
+
+bool parse_whole_int(const char* t, int32_t* v) {
+  const char* end = nullptr;
+  if (text_parse_int(t, &end, v) != 0) return false;
+  return *text_skip_blank(end) == 0;
+}
+
+bool parse_whole_fixed(const char* t, int32_t decimals, int32_t* v) {
+  const char* end = nullptr;
+  if (text_parse_fixed(t, &end, decimals, v) != 0) return false;
+  return *text_skip_blank(end) == 0;
+}
+
+[[noreturn]] void bad_setting(const char* role) {
+  rx_fatal(TX("Settings file %s, line for %s: \"%s\" is not valid."), rx_settings_file_name, role, line);
+}
+
+// ---- options ----
+
+[[noreturn]] void bad_option(const char* word) { rx_fatal(TX("Option %s is not valid."), word); }
+
+// Integer value of an option within lo..hi, or fatal naming the word.
+int32_t option_int(const char* word, const char* value, int32_t lo, int32_t hi) {
+  int32_t v;
+  if (!parse_whole_int(value, &v) || v < lo || v > hi) bad_option(word);
+  return v;
+}
+
+int32_t option_fixed(const char* word, const char* value, int32_t decimals, int32_t lo, int32_t hi) {
+  int32_t v;
+  if (!parse_whole_fixed(value, decimals, &v) || v < lo || v > hi) bad_option(word);
+  return v;
+}
+
+bool option_switch(const char* word, const char* value) { return option_int(word, value, 0, 1) != 0; }
+
+void print_option_help() {
+  static const char* const help_lines[] = {
+      TX("recv_a options (each word: a minus sign, a letter, the value right after it)"),
+      TX(""),
+      TX("  -i<n>         device number n (1 = first), 0 = first usable device"),
+      TX("  -i\"SERIAL\"    the device with this serial text"),
+      TX("  -f<MHz>       frequency, e.g. -f144.8"),
+      TX("  -g<dB>        gain, nearest supported value"),
+      TX("  -P<ppm>       frequency correction, -999.9..999.9"),
+      TX("  -T<0|1>       device switch"),
+      TX(""),
+      TX("  -o<n>         sound output device n (1..255)"),
+      TX("  -o<key>       network output over shared memory, key 256..65535"),
+      TX("  -oT<port>     network output over TCP, port 256..65535"),
+      TX("  -v<percent>   volume 0..500"),
+      TX("  -n<0..2>      noise filter"),
+      TX("  -q<0|1>       squelch"),
+      TX(""),
+      TX("  -b<kHz>       channel filter nearest to this bandwidth; negative: also force it"),
+      TX("  -t<0|1>       channel filter table A or B"),
+      TX("  -a<0|1>       frequency tracking for the network client"),
+      TX(""),
+      TX("  -e<0..2>      timing report: 0 report, 1 processor load, 2 automatic"),
+      TX("  -u<0|1> -z<0|1>  display options"),
+      TX("  -wsl<a>,<b>   display window placement"),
+      TX("  -_<0..3>      minimise console (1) and display (2)"),
+      TX(""),
+      TX("  -s<0|1>       start the channel scan"),
+      TX("  -y<n>         survey list number 0..999"),
+      TX("  -rc  -rv      start the directory command or request worker"),
+      TX("  -rf           batch signal search (needs network output)"),
+      TX("  -h            this help"),
+  };
+  for (const char* l : help_lines) {
+    txt_print(TX("%s\n"), l);
+    thr_sleep_ms(50);
+  }
+  thr_sleep_ms(5000);
+  sys_exit(0);
+}
+
+}  // namespace
+
+void rx_option_defaults() {
+  rx.filter_table.store(0);
+  dsp_select_filter(1);
+  rx.demod_mode.store(2);
+  rx.disp_place_a = 50;
+  rx.disp_place_b = 50;
+  rx.disp_option_z.store(true);
+  rx.offset_mode.store(1);
+  rx.afc_on.store(true);
+  rx.device_index.store(-1);
+  rx.freq_hz.store(99900000);
+  rx.gain_request.store(999);
+  rx.volume.store(100);
+  rx.net_scale = 1;
+  rx.sample_rate.store(2400000);
+  rx.offset_hz.store(600000);
+  rx.disp_width = 1024;
+  rx.fft_size = 16384;
+  rx.disp_fps = 10;
+  rx.step_list[0] = -6250;
+  rx.step_list[1] = 0;
+}
+
+void rx_read_settings() {
+  char path[300];
+  if (fs_full_path(rx_settings_file_name, path) != 0) text_copy(path, rx_settings_file_name);
+  txt_print(TX("Settings file %s\n"), path);
+  settings_reader r{fs_null, 0};
+  if (fs_open_shared(rx_settings_file_name, 0, &r.h) != 0)
+    rx_fatal(TX("The settings file %s cannot be opened."), path);
+  int32_t v;
+
+  cut_comment(next_line(&r));
+  if (!parse_whole_fixed(line, 1, &v) || v != 24) bad_setting(TX("the sample rate (2.4 MHz)"));
+  rx.sample_rate.store(2400000);
+  rx.offset_hz.store(600000);
+  txt_print(TX("  sample rate %i kHz\n"), 2400);
+
+  cut_comment(next_line(&r));
+  if (!parse_whole_int(line, &v) || v != 1024) bad_setting(TX("the display width (1024)"));
+  rx.disp_width = v;
+  txt_print(TX("  display width %i\n"), v);
+
+  cut_comment(next_line(&r));
+  if (!parse_whole_int(line, &v) || (v != 16 && v != 32 && v != 64)) bad_setting(TX("the transform size (16, 32 or 64)"));
+  rx.fft_size = v * 1024;
+  txt_print(TX("  transform size %i\n"), rx.fft_size);
+
+  cut_comment(next_line(&r));
+  if (!parse_whole_int(line, &v) || v < 1 || v > 1000) bad_setting(TX("the display refresh rate"));
+  rx.disp_fps = v;
+  txt_print(TX("  refresh rate %i\n"), v);
+
+  // Steps: up to 99 words; words that do not parse are skipped; a negative
+  // entry marks the default step.
+  cut_comment(next_line(&r));
+  rx.step_list[0] = -6250;
+  int32_t n = 0;
+  int32_t words = text_token_count(line);
+  for (int32_t w = 1; w <= words && n < 99; w++) {
+    text_token_copy(line, w, work);
+    int32_t s;
+    if (!parse_whole_int(work, &s) || s == 0) continue;
+    rx.step_list[n++] = s;
+  }
+  if (n == 0) n = 1;
+  rx.step_list[n] = 0;
+  int32_t def = 0;
+  for (int32_t i = 99; i >= 1; i--)
+    if (i < n && rx.step_list[i] < 0) {
+      def = i;
+      break;
+    }
+  rx.step_index.store(def);
+  txt_print(TX("  steps"));
+  for (int32_t i = 0; i < n; i++) txt_print(TX(" %i"), rx.step_list[i] < 0 ? -rx.step_list[i] : rx.step_list[i]);
+  txt_print(TX(" Hz (default %i)\n"), rx.step_list[def] < 0 ? -rx.step_list[def] : rx.step_list[def]);
+
+  cut_comment(next_line(&r));
+  if (line[0] == 0) bad_setting(TX("the data directory"));
+  text_copy_n(rx.data_dir, line, 259);
+  if (fs_full_path(rx.data_dir, path) != 0) text_copy(path, rx.data_dir);
+  txt_print(TX("  data directory %s\n"), path);
+
+  cut_comment(next_line(&r));
+  text_copy_n(rx.station_file_1, line, 259);
+  cut_comment(next_line(&r));
+  text_copy_n(rx.station_file_2, line, 259);
+  txt_print(TX("  station files %s, %s\n"), rx.station_file_1, rx.station_file_2);
+
+  cut_comment(next_line(&r));
+  text_upper(line);
+  rx.unit_km = text_find(line, txt_char('K')) != nullptr;
+  char* b = text_find(line, txt_char('B'));
+  rx.station_field_shown = b != nullptr;
+  rx.station_field_form = 0;
+  if (b) {
+    char* k = text_find(b, txt_char('K'));
+    char* m = text_find(b, txt_char('M'));
+    if (k && (!m || k < m)) rx.station_field_form = 'K';
+    else if (m) rx.station_field_form = 'M';
+  }
+
+  cut_comment(next_line(&r));
+  if (!parse_whole_fixed(line, 2, &v) || v < 0) bad_setting(TX("the station radius"));
+  rx.station_radius = v;
+  txt_print(rx.unit_km ? TX("  radius %.2i km\n") : TX("  radius %.2i mi\n"), v);
+
+  cut_comment(next_line(&r));
+  const char* end = nullptr;
+  int32_t lat, lon;
+  if (text_parse_fixed(line, &end, 4, &lat) != 0 || lat < -899999 || lat > 899999)
+    bad_setting(TX("the receiver position"));
+  if (text_parse_fixed(end, &end, 4, &lon) != 0 || lon < -1799999 || lon > 1799999 || *text_skip_blank(end) != 0)
+    bad_setting(TX("the receiver position"));
+  rx.rx_lat = lat;
+  rx.rx_lon = lon;
+  txt_print(TX("  position %.4i %.4i\n"), lat, lon);
+  fs_close(r.h);
+}
+
+void rx_parse_options(const char* text) {
+  static char word[32768];
+  int32_t count = text_word_count(text);
+  int32_t workers = 0;
+  for (int32_t w = 1; w <= count; w++) {
+    if (text_word_copy(text, w, word) != 0) break;
+    if (word[0] != '-' || word[1] == 0) bad_option(word);
+    const char* value = word + 2;
+    switch (word[1]) {
+      case 'h':
+        if (*value) bad_option(word);
+        print_option_help();
+      case 'e': {
+        int32_t m = option_int(word, value, 0, 2);
+        rx.timing_mode.store(m);
+        rx.cpu_load_on.store(m == 1);
+        txt_print(TX("Timing report mode %i\n"), m);
+        break;
+      }
+      case 'T': rx.device_switch.store(option_switch(word, value)); break;
+      case 'i':
+        if (value[0] == '"') {
+          text_copy(rx.device_serial, value + 1);
+          int32_t n = text_len(rx.device_serial);
+          if (n > 0 && rx.device_serial[n - 1] == '"') rx.device_serial[n - 1] = 0;
+          text_trim_right(rx.device_serial);
+          text_trim_left(rx.device_serial);
+          if (rx.device_serial[0] == 0) bad_option(word);
+          txt_print(TX("Device serial %s\n"), rx.device_serial);
+        } else {
+          rx.device_index.store(option_int(word, value, 0, 255) - 1);
+          rx.device_serial[0] = 0;
+        }
+        break;
+      case 'o':
+        if (value[0] == 'T') {
+          rx.net_tcp_port.store(option_int(word, value + 1, 256, 65535));
+          rx.net_shm_key.store(0);
+        } else {
+          int32_t n = option_int(word, value, 1, 65535);
+          if (n <= 255) {
+            rx.sound_device.store(n - 1);
+            rx.net_shm_key.store(0);
+            rx.net_tcp_port.store(0);
+          } else {
+            rx.net_shm_key.store(n);
+            rx.net_tcp_port.store(0);
+          }
+        }
+        break;
+      case 'P': rx.ppm_tenths.store(option_fixed(word, value, 1, -9999, 9999)); break;
+      case 'g': rx.gain_request.store(option_fixed(word, value, 1, -2147483647, 2147483647)); break;
+      case 'f': rx.freq_hz.store(option_fixed(word, value, 6, 0, 2147483647)); break;
+      case 'b': {
+        int32_t tenths_khz = option_fixed(word, value, 1, -2147483647, 2147483647);
+        int32_t hz_abs = (tenths_khz < 0 ? -tenths_khz : tenths_khz);
+        if (hz_abs > 214748364) bad_option(word);
+        hz_abs *= 100;
+        dsp_select_filter_bandwidth(hz_abs);
+        txt_print(TX("Channel filter %s%i, %.2i kHz\n"), dsp_filter_table_name(rx.filter_table.load()),
+                  rx.filter_index.load(), dsp_filter_bandwidth(rx.filter_table.load(), rx.filter_index.load()) / 10);
+        if (tenths_khz < 0) {
+          rx.bw_forced.store(hz_abs);
+          txt_print(TX("Remote and scan commands use %,i Hz.\n"), hz_abs);
+        }
+        break;
+      }
+      case 't':
+        dsp_select_filter_table(option_int(word, value, 0, 1));
+        break;
+      case 'n': rx.noise_mode.store(option_int(word, value, 0, 2)); break;
+      case 'v': rx.volume.store(option_int(word, value, 0, 500)); break;
+      case 'w': {
+        if (value[0] != 's' || value[1] != 'l') bad_option(word);
+        const char* end = nullptr;
+        int32_t a, b;
+        if (text_parse_int(value + 2, &end, &a) != 0 || *end == 0) bad_option(word);
+        if (!parse_whole_int(end + 1, &b)) bad_option(word);
+        rx.disp_place_a = a;
+        rx.disp_place_b = b;
+        break;
+      }
+      case 'a': rx.afc_on.store(option_switch(word, value)); break;
+      case 'q': rx.squelch_on.store(option_switch(word, value)); break;
+      case 'u': rx.disp_option_u.store(option_switch(word, value)); break;
+      case 'z': rx.disp_option_z.store(option_switch(word, value)); break;
+      case 's':
+        rx.opt_scan = option_switch(word, value);
+        if (rx.opt_scan) workers++;
+        break;
+      case 'y': rx.scan_list_number = option_int(word, value, 0, 999); break;
+      case '_': {
+        rx.console_option = option_int(word, value, 0, 3);
+        if (rx.console_option & 1) txt_print(TX("The console window is left as it is on this system.\n"));
+        if (rx.console_option & 2) txt_print(TX("The display window starts minimised.\n"));
+        break;
+      }
+      case 'r':
+        if (text_compare(value, TX("c")) == 0) {
+          rx.opt_rc = true;
+        } else if (text_compare(value, TX("v")) == 0) {
+          rx.opt_rv = true;
+        } else if (text_compare(value, TX("f")) == 0) {
+          rx.batch_mode = true;
+          break;
+        } else {
+          bad_option(word);
+        }
+        workers++;
+        break;
+      default: bad_option(word);
+    }
+  }
+  if (workers > 1) rx_fatal(TX("Only one of -rc, -rv and -s1 may be given."));
+}
