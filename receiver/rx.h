@@ -38,3 +38,4 @@ void rx_key_turn_end();
 void rx_read_settings();
 void rx_parse_options(const char* text);
 void rx_option_defaults();
+void rx_print_filter();  // table, index and bandwidth of the selected channel filter

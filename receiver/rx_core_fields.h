@@ -59,7 +59,6 @@ struct rx_core_fields {
   int32_t step_list[100];                   // Hz, signed; a 0 entry ends the list
   std::atomic<int32_t> fast_steps{0};       // arrow-key steps since the last retune
   std::atomic<bool> wait_display{false};    // the next retune waits for the display
-  std::atomic<bool> rate60_mode{false};     // 60,000 samples/s channel mode
   std::atomic<bool> device_switch{false};   // -T, key t: the device's on/off switch
 
   // settings and options kept for the display, the station list, the scan and

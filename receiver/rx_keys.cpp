@@ -71,10 +71,8 @@ void print_help() {
 }
 
 void change_filter(int32_t step) {
-  int32_t i = (rx.filter_index.load() + step + 5) % 5;
-  dsp_select_filter(i);
-  txt_print(TX("Filter %s%i: %.2i kHz\n"), dsp_filter_table_name(rx.filter_table.load()), rx.filter_index.load(),
-            dsp_filter_bandwidth(rx.filter_table.load(), rx.filter_index.load()) / 10);
+  dsp_select_filter(rx.filter_index.load() + step);
+  rx_print_filter();
   level3();
 }
 
@@ -310,9 +308,8 @@ void rx_handle_key(int32_t key) {
         if (!rx.file_input) rx_set_device_switch(rx.device_switch.load() ? 1 : 0);
         return;
       }
-      dsp_select_filter_table(rx.filter_table.load() == 0 ? 1 : 0);
-      txt_print(TX("Filter table %s, index %i\n"), dsp_filter_table_name(rx.filter_table.load()),
-                rx.filter_index.load());
+      rx.filter_table.store(rx.filter_table.load() == 0 ? 1 : 0);
+      txt_print(TX("Filter table %s, index %i\n"), txt_char('A' + rx.filter_table.load()), rx.filter_index.load());
       change_filter(0);
       return;
     case 'L': toggle_pause(); return;

@@ -349,7 +349,7 @@ void rx_retune(int32_t hz) {
   if (rx.lookup_hold.load() > 0) rx.lookup_hold.fetch_sub(1);
   rx.ring_flush.store(true);
   rx.status_dirty.store(true);
-  dsp_squelch_restart();
+  rx.sq_eval_count.store(0);
   dev_record* rec = dev_current.load();
   if (hz == 0) {
     rec->frequency.store(0);

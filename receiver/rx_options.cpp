@@ -67,7 +67,7 @@ int32_t option_fixed(const char* word, const char* value, int32_t decimals, int3
 
 bool option_switch(const char* word, const char* value) { return option_int(word, value, 0, 1) != 0; }
 
-void print_option_help() {
+[[noreturn]] void print_option_help() {
   static const char* const help_lines[] = {
       TX("recv_a options (each word: a minus sign, a letter, the value right after it)"),
       TX(""),
@@ -110,9 +110,14 @@ void print_option_help() {
 
 }  // namespace
 
+void rx_print_filter() {
+  const dsp_filter* f = &dsp_filter_tables[rx.filter_table.load()][rx.filter_index.load()];
+  txt_print(TX("Channel filter %s%i: %i.%i kHz\n"), txt_char('A' + rx.filter_table.load()), rx.filter_index.load(),
+            f->pass_hz / 1000, f->pass_hz % 1000 / 100);
+}
+
 void rx_option_defaults() {
-  rx.filter_table.store(0);
-  dsp_select_filter(1);
+  dsp_filter_defaults();
   rx.demod_mode.store(2);
   rx.disp_place_a = 50;
   rx.disp_place_b = 50;
@@ -289,9 +294,8 @@ void rx_parse_options(const char* text) {
         int32_t hz_abs = (tenths_khz < 0 ? -tenths_khz : tenths_khz);
         if (hz_abs > 214748364) bad_option(word);
         hz_abs *= 100;
-        dsp_select_filter_bandwidth(hz_abs);
-        txt_print(TX("Channel filter %s%i, %.2i kHz\n"), dsp_filter_table_name(rx.filter_table.load()),
-                  rx.filter_index.load(), dsp_filter_bandwidth(rx.filter_table.load(), rx.filter_index.load()) / 10);
+        dsp_select_filter_by_bw(hz_abs);
+        rx_print_filter();
         if (tenths_khz < 0) {
           rx.bw_forced.store(hz_abs);
           txt_print(TX("Remote and scan commands use %,i Hz.\n"), hz_abs);
@@ -299,7 +303,8 @@ void rx_parse_options(const char* text) {
         break;
       }
       case 't':
-        dsp_select_filter_table(option_int(word, value, 0, 1));
+        rx.filter_table.store(option_int(word, value, 0, 1));
+        dsp_select_filter(rx.filter_index.load());
         break;
       case 'n': rx.noise_mode.store(option_int(word, value, 0, 2)); break;
       case 'v': rx.volume.store(option_int(word, value, 0, 500)); break;
