@@ -116,7 +116,7 @@ void select_and_open_device() {
     load_library_or_die();
     int32_t count = dev_count();
     if (count > dev_max_devices) count = dev_max_devices;
-    txt_print(TX("%i device%5p found\n"), count);
+    txt_print(TX("%i device%1p found\n"), count);
     for (int32_t i = 0; i < count; i++) {
       read_device_texts(i, maker[i], product[i], serial[i]);
       if (!is_placeholder(serial[i]))
@@ -240,7 +240,7 @@ void restart_device() {
   if (rx.device_serial[0]) {
     static char maker[1024], product[1024], serial[1024];
     int32_t count = dev_count();
-    txt_print(TX("%i device%5p found\n"), count);
+    txt_print(TX("%i device%1p found\n"), count);
     index = -1;
     for (int32_t i = 0; i < count && i < dev_max_devices && index < 0; i++) {
       read_device_texts(i, maker, product, serial);
