@@ -256,9 +256,11 @@ void dev_unload() {
 
 int32_t dev_loaded_count() { return bind.ref_count; }
 
+// The sample ring stays with its record: the processing thread may still be
+// looking at it while the main thread recovers a lost device, so its memory is
+// kept for the next opening (same size) and only dev_close releases it.
 void dev_clear_table() {
   for (dev_record& r : dev_table) {
-    if (r.ring_base) mem_free(r.ring_base);
     r.handle.store(0);
     r.failed.store(0);
     r.correction.store(0);
@@ -276,10 +278,6 @@ void dev_clear_table() {
     r.buffer_length = 0;
     r.running.store(0);
     r.stop_requested.store(0);
-    r.ring_base = nullptr;
-    r.ring_end = nullptr;
-    r.ring_write.store(nullptr);
-    r.ring_read.store(nullptr);
   }
 }
 
@@ -309,7 +307,6 @@ int32_t dev_open(int32_t index) {
     return rc;
   }
   dev_record* r = &dev_table[index];
-  uint8_t* old_ring = r->ring_base;
   r->handle.store(reinterpret_cast<intptr_t>(h));
   r->failed.store(0);
   r->correction.store(0);
@@ -324,11 +321,6 @@ int32_t dev_open(int32_t index) {
   r->buffer_length = 0;
   r->running.store(0);
   r->stop_requested.store(0);
-  r->ring_base = nullptr;
-  r->ring_end = nullptr;
-  r->ring_write.store(nullptr);
-  r->ring_read.store(nullptr);
-  if (old_ring) mem_free(old_ring);
 
   // The tag: the odd bytes of 16 bytes of configuration memory at offset 54.
   uint8_t config[16] = {};
@@ -509,8 +501,14 @@ int32_t dev_start_reading(int32_t index, dev_block_callback callback, int32_t co
   dev_record* r = usable(index);
   if (!r) return 1;
   if (r->running.load()) return r->failed.load();
+  size_t size = static_cast<size_t>(4) * static_cast<size_t>(count) * static_cast<size_t>(length);
+  if (r->ring_base && static_cast<size_t>(r->ring_end - r->ring_base) != size) {
+    // A ring of another shape cannot be reused; nothing reads it while no
+    // reading runs on this record.
+    mem_free(r->ring_base);
+    r->ring_base = nullptr;
+  }
   if (!r->ring_base) {
-    size_t size = static_cast<size_t>(4) * static_cast<size_t>(count) * static_cast<size_t>(length);
     r->ring_base = static_cast<uint8_t*>(mem_alloc(size));
     r->ring_end = r->ring_base + size;
     r->ring_write.store(r->ring_base);

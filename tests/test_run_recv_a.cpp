@@ -1,0 +1,327 @@
+// recv_a run as a program: start-up against the simulated device, options and
+// settings errors, orderly shutdown, device loss and recovery.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fsys = std::filesystem;
+const std::string bin_dir = std::string(RX_TEST_BIN_DIR) + "/bin";
+
+const char* good_settings =
+    "2.4 ; MHz\n"
+    "1024\n"
+    "16\n"
+    "10\n"
+    "6250 -12500 25000 ; steps\n"
+    "data\n"
+    "st1.csv\n"
+    "st2.csv\n"
+    "K\n"
+    "50.00\n"
+    "51.5000-0.1200\n";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
+
+// One run of recv_a in a directory of its own, with the simulator configured
+// through the environment and all output captured.
+struct receiver_run {
+  std::string dir;
+  std::string program = bin_dir + "/recv_a";
+  std::vector<std::string> env;
+  pid_t pid = -1;
+  int status = -1;
+
+  receiver_run() {
+    static int counter = 0;
+    dir = (fsys::temp_directory_path() / ("rx_run_" + std::to_string(getpid()) + "_" + std::to_string(counter++)))
+              .string();
+    fsys::remove_all(dir);
+    fsys::create_directories(dir + "/data");
+    settings(good_settings);
+    for (char** e = environ; *e; e++) {
+      std::string v = *e;
+      if (v.rfind("SIMA_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 || v.rfind("SDL_", 0) == 0) continue;
+      env.push_back(v);
+    }
+    env.push_back("SIMA_PACING=fast");
+    env.push_back("SDL_AUDIODRIVER=dummy");
+    env.push_back("SIMA_LOG=" + dir + "/calls.log");
+  }
+  ~receiver_run() {
+    if (pid > 0 && status == -1) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    fsys::remove_all(dir);
+  }
+  void settings(const std::string& text) { std::ofstream(dir + "/recv_a.ini") << text; }
+  void scene(const std::string& text) { env.push_back("SIMA_SCENE_TEXT=" + text); }
+
+  void start(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::string out = dir + "/out.txt";
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::string cwd_prog = program;
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_EQ(posix_spawn(&pid, cwd_prog.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  // Waits up to ms for the process to end; true when it did.
+  bool wait_end(int ms) {
+    for (int i = 0; i < ms; i += 10) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Waits until the output or the call log contains a text.
+  bool wait_for(const std::string& text, int ms, bool in_log = false) {
+    for (int i = 0; i < ms; i += 10) {
+      if ((in_log ? calls() : output()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status); }
+  std::string output() const { return read_file(dir + "/out.txt"); }
+  std::string calls() const { return read_file(dir + "/calls.log"); }
+
+  // Ends the run as closing the console does; the receiver shuts down in order.
+  int close_console() {
+    kill(pid, SIGHUP);
+    if (!wait_end(20000)) return -1;
+    return exit_code();
+  }
+  // Runs to a fatal end; returns its exit code.
+  int run_to_end(const std::vector<std::string>& args, int ms = 15000) {
+    start(args);
+    if (!wait_end(ms)) return -1;
+    return exit_code();
+  }
+};
+
+TEST(RecvA, StartsTunesAndShutsDownInOrder) {
+  receiver_run r;
+  r.scene("devices 2;device gains=0,90,140,200,290,400");
+  r.start({"-i1", "-f100.0", "-g20", "-P1.5"});
+  ASSERT_TRUE(r.wait_for("read_async 8 307200", 10000, true)) << r.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(r.close_console(), 0) << r.output();
+  std::string calls = r.calls();
+  // Rate, gain (nearest of 20.0 dB is 20.0), correction and frequency.
+  EXPECT_NE(calls.find("set_sample_rate 2400000"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("set_tuner_gain 200"), std::string::npos) << calls;
+  // 100 MHz listening, the device 600 kHz above, corrected by 1.5 ppm.
+  EXPECT_NE(calls.find("set_center_freq 100599849"), std::string::npos) << calls;
+  // Shutdown: the reading stops before the device closes.
+  size_t cancel = calls.rfind("cancel_async");
+  size_t close = calls.rfind("close");
+  ASSERT_NE(cancel, std::string::npos) << calls;
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_LT(cancel, close);
+  std::string out = r.output();
+  EXPECT_NE(out.find("device"), std::string::npos);
+  EXPECT_NE(out.find("00000001"), std::string::npos) << out;
+}
+
+TEST(RecvA, InterruptDoesNotEndTheReceiver) {
+  receiver_run r;
+  r.start({"-f100.0"});
+  ASSERT_TRUE(r.wait_for("read_async 8 307200", 10000, true)) << r.output();
+  kill(r.pid, SIGINT);
+  EXPECT_FALSE(r.wait_end(700));
+  EXPECT_EQ(r.close_console(), 0);
+}
+
+TEST(RecvA, SerialSelectsTheDevice) {
+  receiver_run r;
+  r.scene("devices 3");
+  r.start({"-i\"00000002\"", "-f100.0"});
+  ASSERT_TRUE(r.wait_for("read_async", 10000, true)) << r.output();
+  EXPECT_EQ(r.close_console(), 0);
+  EXPECT_NE(r.calls().find("open 1"), std::string::npos) << r.calls();
+}
+
+TEST(RecvA, RefusedOptionsEndWithTheWordNamed) {
+  const char* refused[] = {"-i256", "-oT255", "-P1000.0", "-f-1", "-v501", "-n3", "-e3", "-q2",
+                           "-x1",   "-t2",    "-o0",      "-y1000", "-_4", "-a", "-rx", "nodash"};
+  for (const char* word : refused) {
+    receiver_run r;
+    EXPECT_EQ(r.run_to_end({word}), 1) << word << "\n" << r.output();
+    EXPECT_NE(r.output().find(word), std::string::npos) << word << "\n" << r.output();
+  }
+}
+
+TEST(RecvA, OnlyOneWorkerAtStartUp) {
+  receiver_run r;
+  EXPECT_EQ(r.run_to_end({"-rc", "-rv"}), 1);
+  EXPECT_NE(r.output().find("-rc"), std::string::npos) << r.output();
+}
+
+TEST(RecvA, SettingsErrorsNameTheLine) {
+  struct row {
+    int line;
+    const char* text;
+    const char* named;
+  } rows[] = {
+      {1, "2.5", "sample rate"},
+      {2, "512", "display width"},
+      {3, "48", "transform size"},
+      {4, "x", "refresh rate"},
+      {10, "far", "radius"},
+      {11, "91.0000-0.1200", "position"},
+      {11, "51.5000-180.0000", "position"},
+  };
+  for (const row& c : rows) {
+    std::stringstream in(good_settings), out;
+    std::string l;
+    for (int n = 1; std::getline(in, l); n++) out << (n == c.line ? c.text : l) << "\n";
+    receiver_run r;
+    r.settings(out.str());
+    EXPECT_EQ(r.run_to_end({"-f100.0"}), 1) << c.text << "\n" << r.output();
+    EXPECT_NE(r.output().find(c.named), std::string::npos) << c.text << "\n" << r.output();
+  }
+}
+
+TEST(RecvA, MissingSettingsFileIsFatal) {
+  receiver_run r;
+  fsys::remove(r.dir + "/recv_a.ini");
+  EXPECT_EQ(r.run_to_end({"-f100.0"}), 1);
+  EXPECT_NE(r.output().find("recv_a.ini"), std::string::npos) << r.output();
+}
+
+TEST(RecvA, UnknownSerialAndNoUsableDevice) {
+  {
+    receiver_run r;
+    r.scene("devices 2");
+    EXPECT_EQ(r.run_to_end({"-i\"NOPE\""}), 1);
+    EXPECT_NE(r.output().find("NOPE"), std::string::npos) << r.output();
+  }
+  {
+    receiver_run r;
+    r.scene("devices 0");
+    EXPECT_EQ(r.run_to_end({}), 1);
+    EXPECT_NE(r.output().find("No usable device"), std::string::npos) << r.output();
+  }
+}
+
+// A program directory of its own, so that one shipped file can be left out
+// or replaced.
+struct private_bin {
+  std::string dir;
+  explicit private_bin(const std::string& at) : dir(at + "/bin") {
+    fsys::create_directories(dir);
+    for (const char* f : {"recv_a", "libsima.so", "libsima_alt.so", "libsimusb.so"})
+      fsys::copy_file(bin_dir + "/" + f, dir + "/" + f);
+  }
+};
+
+TEST(RecvA, MissingDeviceLibraryIsNamed) {
+  receiver_run r;
+  private_bin b(r.dir);
+  fsys::remove(b.dir + "/libsima.so");
+  r.program = b.dir + "/recv_a";
+  EXPECT_EQ(r.run_to_end({"-f100.0"}), 1);
+  EXPECT_NE(r.output().find("libsima.so is missing"), std::string::npos) << r.output();
+}
+
+TEST(RecvA, ChangedDeviceLibraryIsRefused) {
+  receiver_run r;
+  private_bin b(r.dir);
+  std::ofstream(b.dir + "/libsima.so", std::ios::app) << "tampered";
+  r.program = b.dir + "/recv_a";
+  EXPECT_EQ(r.run_to_end({"-f100.0"}), 1);
+  EXPECT_NE(r.output().find("libsima.so"), std::string::npos) << r.output();
+}
+
+TEST(RecvA, TunerType5AvoidsProblemRangesWithoutTheSwitch) {
+  // Listening at 100.23 MHz puts the device at 100.83 MHz, inside a problem
+  // range: a library without the switch entry makes the receiver take the
+  // other side (99.63 MHz); the full library does not.
+  for (bool with_switch : {false, true}) {
+    receiver_run r;
+    private_bin b(r.dir);
+    if (!with_switch) {
+      fsys::remove(b.dir + "/libsima.so");
+      fsys::copy_file(bin_dir + "/libsima_noswitch.so", b.dir + "/libsima.so");
+    }
+    r.program = b.dir + "/recv_a";
+    r.scene("device tuner=5");
+    r.start({"-f100.23"});
+    ASSERT_TRUE(r.wait_for("read_async", 10000, true)) << r.output();
+    EXPECT_EQ(r.close_console(), 0);
+    std::string calls = r.calls();
+    if (with_switch)
+      EXPECT_NE(calls.find("set_center_freq 100830000"), std::string::npos) << calls;
+    else
+      EXPECT_NE(calls.find("set_center_freq 99630000"), std::string::npos) << calls;
+  }
+}
+
+TEST(RecvA, LostDeviceIsReopenedAtTheSameSettings) {
+  receiver_run r;
+  r.scene("device serial=AAA gains=0,100,200;device serial=BBB gains=0,100,200;gone_after 20;"
+          "gone_device 1;reopen 1500");
+  r.start({"-i\"BBB\"", "-f100.0", "-g10", "-P2.0"});
+  ASSERT_TRUE(r.wait_for("unplugged", 10000, true)) << r.output();
+  ASSERT_TRUE(r.wait_for("lost", 10000)) << r.output();
+  ASSERT_TRUE(r.wait_for("is back", 15000)) << r.output();
+  EXPECT_EQ(r.close_console(), 0) << r.output();
+  std::string calls = r.calls();
+  // Opened twice, each time tuned and set up the same way.
+  EXPECT_GE(count_of(calls, "set_center_freq 100599799"), 2u) << calls;
+  EXPECT_GE(count_of(calls, "set_tuner_gain 100"), 2u) << calls;
+  EXPECT_GE(count_of(calls, "read_async 8 307200"), 2u) << calls;
+}
+
+TEST(RecvA, DeviceThatNeverComesBackIsRetried) {
+  receiver_run r;
+  r.scene("devices 1;gone_after 10;reopen never");
+  r.start({"-f100.0"});
+  ASSERT_TRUE(r.wait_for("unplugged", 10000, true)) << r.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  EXPECT_FALSE(r.wait_end(10));  // still running
+  EXPECT_EQ(r.close_console(), 0) << r.output();
+  // The library is loaded again about every two seconds.
+  EXPECT_GE(count_of(r.output(), "lost"), 2u) << r.output();
+}
+
+}  // namespace
