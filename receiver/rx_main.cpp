@@ -282,10 +282,13 @@ void shutdown() {
     if (rx.device_switch.load()) rx_set_device_switch(0);
     dev_close(index);
   }
+  // The processing thread is the audio producer: it must be gone before the
+  // player's buffers are released.
+  wait_thread(&processing_thread);
   snd_close(&rx.player, 0);
+  rx.sound_buffer = nullptr;
   dsp_close_recordings();
   rx.cpu_load_on.store(false);
-  wait_thread(&processing_thread);
 }
 
 }  // namespace
