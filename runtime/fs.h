@@ -1,6 +1,7 @@
 // Files and directories (files.cpp). File names may be stored texts; every
 // '\' in a name becomes '/' before use.
 #pragma once
+#include <atomic>
 #include "runtime/rt_types.h"
 
 constexpr uint32_t fs_read_access = 1;   // mode bits of fs_open beyond the three fixed modes
@@ -25,12 +26,15 @@ int32_t fs_is_file(const char* path);
 int fs_fd(fs_handle h);          // the descriptor behind a real handle, -1 otherwise
 fs_handle fs_from_fd(int fd);
 
-extern bool fs_short_write_report;  // the first short write is fatal while set
+extern std::atomic<bool> fs_short_write_report;  // the first short write is fatal while set
+// errno of the calling thread's last failed open, create, delete, move or
+// search (ENOENT = 2 matches the system's "file not found" code).
+int32_t fs_last_error();
 
 struct fs_search;
 struct fs_find_data {
   char name[262];
-  uint32_t attributes;  // 0x10 directory
+  uint32_t attributes;  // 0x10 directory, 0x80 normal file
   uint64_t size;
   int64_t mtime;        // seconds since 1970
 };

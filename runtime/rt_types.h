@@ -4,7 +4,7 @@
 #include <cstdint>
 
 // File handle of the runtime. 0 is the null handle; real handles are the
-// descriptor plus one (fs.cpp owns the mapping).
+// descriptor plus one (files.cpp owns the mapping).
 typedef intptr_t fs_handle;
 constexpr fs_handle fs_null = 0;
 constexpr fs_handle fs_discard = 0xDEADBEEF;           // writes succeed and do nothing
