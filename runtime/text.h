@@ -14,6 +14,12 @@ constexpr uint8_t text_blank_bit = 0x40;
 constexpr uint8_t text_hex_bit = 0x80;
 extern const uint8_t text_class[256];
 
+// Copy, append and insert return their destination (dst, pos); in-place
+// operations return the text. A character value (below 256) reads as that
+// one-character text, the character 0 as an empty one; where a routine works
+// in place or returns a pointer into its text, a character value reads as an
+// empty text. Parsers write the value only when they return 0 and always set
+// the end output (at the start of the text when no number was found).
 int32_t text_len(const char* t);
 char* text_copy(char* dst, const char* t);
 char* text_copy_raw(char* dst, const char* src);

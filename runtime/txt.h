@@ -6,6 +6,8 @@
 // ---- deciphering ----
 char* txt_decipher(const char* text);  // returns the same pointer, now plain
 extern bool txt_strict;                 // a damaged stored text is fatal when set
+constexpr uint32_t txt_crash_null_text = 0xC0000005;     // crash code: a null text was passed
+constexpr uint32_t txt_crash_damaged_text = 0xC0000025;  // crash code: damaged stored text, strict on
 
 // ---- formatting ----
 // One argument slot. Each argument of a formatting call packs into one slot:
@@ -29,7 +31,12 @@ constexpr txt_arg txt_pack(T x) {
   }
 }
 
+// The engine: returns the characters written, counted from out (so a format
+// starting with %> counts the text it appended to). Unchecked output size.
 int32_t txt_vformat(char* out, const char* fmt, const txt_arg* args, int32_t nargs);
+// The same engine writing at most size - 1 characters and a terminating 0:
+// the writers use it so that a long argument cannot overrun their buffers.
+int32_t txt_vformat_n(char* out, int32_t size, const char* fmt, const txt_arg* args, int32_t nargs);
 template <class... A>
 int32_t txt_format(char* out, const char* fmt, A... a) {
   const txt_arg args[sizeof...(A) + 1] = {txt_pack(a)..., txt_arg{0}};
@@ -61,6 +68,9 @@ int32_t txt_message_box(void* owner, uint32_t type, const char* caption, const c
   const txt_arg args[sizeof...(A) + 1] = {txt_pack(a)..., txt_arg{0}};
   return txt_vmessage_box(owner, type, caption, fmt, args, sizeof...(A));
 }
+// Debug output (format.cpp): goes to standard error with a "debug: " prefix,
+// and only while a debugger is attached to the process (checked once), so
+// ordinary runs and captured logs stay clean.
 void txt_vdebug_print(const char* fmt, const txt_arg* args, int32_t nargs);
 template <class... A>
 void txt_debug_print(const char* fmt, A... a) {
@@ -68,6 +78,7 @@ void txt_debug_print(const char* fmt, A... a) {
   txt_vdebug_print(fmt, args, sizeof...(A));
 }
 
+// Shortest digits, "0" for zero, terminated; hexadecimal digits are upper case.
 void txt_i64_to_dec(int64_t v, char* out);
 void txt_u64_to_dec(uint64_t v, char* out);
 void txt_u64_to_hex(uint64_t v, char* out);
