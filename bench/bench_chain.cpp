@@ -1,0 +1,208 @@
+// Throughput of the signal chain of recv_a, stage by stage and as a whole.
+// Every figure is in input samples per second: "items_per_second" counts the
+// stage's own input (complex samples at its rate), "chain_rate" the complex
+// samples at 2,400,000/s that the work of one call stands for (3,200 per
+// chunk), so the stages and the whole path compare directly.
+//
+// Input: 48 chunks of a synthetic scene (an FM channel at the listening
+// frequency, a carrier elsewhere in the band, noise), repeated.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "dsp/filters.h"
+#include "dsp/front.h"
+#include "receiver/rx_state.h"
+
+#if __has_include("dsp/demod.h")
+#include "dsp/demod.h"
+#define BENCH_HAS_DEMOD 1
+#else
+#define BENCH_HAS_DEMOD 0
+#endif
+
+namespace {
+
+constexpr int scene_chunks = 48;
+
+const std::vector<uint8_t>& scene() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> b(static_cast<size_t>(scene_chunks) * dsp_chunk_bytes);
+    std::mt19937 rng(1);
+    std::normal_distribution<double> noise(0.0, 6.0);
+    const double fs = 2400000.0, pi = std::numbers::pi;
+    double fm_phase = 0.0, tone_phase = 0.0;
+    for (size_t k = 0; k < b.size() / 2; k++) {
+      // FM at -600 kHz (the listening frequency), 1 kHz tone, 2.5 kHz deviation
+      tone_phase += 2 * pi * 1000.0 / fs;
+      fm_phase += 2 * pi * (-600000.0 + 2500.0 * std::sin(tone_phase)) / fs;
+      const double carrier = 2 * pi * 310000.0 * static_cast<double>(k) / fs;
+      const double i = 128 + 40 * std::cos(fm_phase) + 20 * std::cos(carrier) + noise(rng);
+      const double q = 128 + 40 * std::sin(fm_phase) + 20 * std::sin(carrier) + noise(rng);
+      b[2 * k] = static_cast<uint8_t>(std::clamp(std::lround(i), 0L, 255L));
+      b[2 * k + 1] = static_cast<uint8_t>(std::clamp(std::lround(q), 0L, 255L));
+    }
+    return b;
+  }();
+  return bytes;
+}
+
+const uint8_t* chunk_at(int64_t k) { return scene().data() + (k % scene_chunks) * dsp_chunk_bytes; }
+
+void set_rates(benchmark::State& state, int64_t stage_items_per_call) {
+  state.SetItemsProcessed(state.iterations() * stage_items_per_call);
+  state.counters["chain_rate"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * dsp_chunk_samples, benchmark::Counter::kIsRate);
+}
+
+std::unique_ptr<dsp_front_state> front_state() {
+  auto st = std::make_unique<dsp_front_state>();
+  st->offset_side = 1;
+  st->afc_on = true;
+  return st;
+}
+
+// 48 kHz channel samples of the scene, for the channel filter alone.
+std::vector<int32_t> channel_input() {
+  auto st = front_state();
+  std::vector<int32_t> out;
+  for (int k = 0; k < scene_chunks; k++) {
+    dsp_front_run(st.get(), chunk_at(k));
+    out.insert(out.end(), st->b, st->b + 2 * dsp_chunk_out);
+  }
+  return out;
+}
+
+void BM_front_end(benchmark::State& state) {
+  auto st = front_state();
+  st->shift_hz = static_cast<int32_t>(state.range(0));
+  int64_t k = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dsp_front_run(st.get(), chunk_at(k++)));
+    benchmark::ClobberMemory();
+  }
+  set_rates(state, dsp_chunk_samples);
+}
+// 0: no shift; 700: fine shift at 48 kHz; 5000: coarse shift at full rate
+BENCHMARK(BM_front_end)->Arg(0)->Arg(700)->Arg(5000);
+
+void BM_convert(benchmark::State& state) {
+  auto st = front_state();
+  int64_t k = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dsp_convert_run(st.get(), chunk_at(k++), dsp_chunk_samples, st->a));
+    benchmark::ClobberMemory();
+  }
+  set_rates(state, dsp_chunk_samples);
+}
+BENCHMARK(BM_convert);
+
+void BM_mix_and_cic2(benchmark::State& state) {
+  auto st = front_state();
+  dsp_convert_run(st.get(), chunk_at(0), dsp_chunk_samples, st->a);
+  for (auto _ : state) {
+    dsp_quarter_mix(st->a, dsp_chunk_samples, 1);
+    benchmark::DoNotOptimize(dsp_cic2_run(st.get(), st->a, dsp_chunk_samples, st->b));
+    benchmark::ClobberMemory();
+  }
+  set_rates(state, dsp_chunk_samples);
+}
+BENCHMARK(BM_mix_and_cic2);
+
+void BM_cic5_and_fir(benchmark::State& state) {
+  auto st = front_state();
+  std::vector<int32_t> in(2 * 640), mid(2 * 128);
+  std::mt19937 rng(2);
+  for (auto& v : in) v = static_cast<int32_t>(rng() % 1000000) - 500000;
+  for (auto _ : state) {
+    const int32_t n = dsp_cic5_run(st.get(), in.data(), 640, mid.data());
+    benchmark::DoNotOptimize(dsp_fir_decim_run(st.get(), mid.data(), n, st->b));
+    benchmark::ClobberMemory();
+  }
+  set_rates(state, 640);
+}
+BENCHMARK(BM_cic5_and_fir);
+
+void BM_shift_coarse(benchmark::State& state) {
+  auto st = front_state();
+  dsp_convert_run(st.get(), chunk_at(0), dsp_chunk_samples, st->a);
+  for (auto _ : state) {
+    dsp_shift_run(st.get(), st->a, dsp_chunk_samples, 2400000, 5000);
+    benchmark::ClobberMemory();
+  }
+  set_rates(state, dsp_chunk_samples);
+}
+BENCHMARK(BM_shift_coarse);
+
+// table, index
+void BM_channel_filter(benchmark::State& state) {
+  dsp_filters_design();
+  const dsp_filter* f = &dsp_filter_tables[state.range(0)][state.range(1)];
+  const std::vector<int32_t> in = channel_input();
+  auto st = std::make_unique<dsp_chan_state>();
+  std::vector<int32_t> out(2 * dsp_chunk_out);
+  int64_t k = 0;
+  for (auto _ : state) {
+    const int32_t* block = in.data() + (k++ % scene_chunks) * 2 * dsp_chunk_out;
+    benchmark::DoNotOptimize(dsp_channel_filter_run(st.get(), f, block, out.data(), dsp_chunk_out));
+    benchmark::ClobberMemory();
+  }
+  set_rates(state, dsp_chunk_out);
+}
+BENCHMARK(BM_channel_filter)->Args({0, 1})->Args({1, 4})->Args({0, 4});
+
+void BM_front_and_filter(benchmark::State& state) {
+  dsp_filters_design();
+  const dsp_filter* f = &dsp_filter_tables[state.range(0)][state.range(1)];
+  auto st = front_state();
+  auto chan = std::make_unique<dsp_chan_state>();
+  int64_t k = 0;
+  for (auto _ : state) {
+    dsp_front_run(st.get(), chunk_at(k++));
+    benchmark::DoNotOptimize(dsp_channel_filter_run(chan.get(), f, st->b, st->a, dsp_chunk_out));
+    benchmark::ClobberMemory();
+  }
+  set_rates(state, dsp_chunk_samples);
+}
+BENCHMARK(BM_front_and_filter)->Args({0, 1})->Args({1, 4});
+
+#if BENCH_HAS_DEMOD
+// The program's chunk path after intake: front end, channel filter, squelch
+// (both detectors, a transform every 8 chunks) and FM demodulation, on the
+// program's own work areas as the processing thread runs them.
+void BM_whole_path(benchmark::State& state) {
+  dsp_filter_defaults();
+  rx.filter_table = static_cast<int32_t>(state.range(0));
+  dsp_select_filter(static_cast<int32_t>(state.range(1)));
+  rx.offset_side = 1;
+  rx.afc_on = true;
+  rx.demod_mode = 2;
+  rx.squelch_on = state.range(2) != 0;
+  rx.rate60_chunk = false;
+  dsp_front_reset(&dsp_front);
+  dsp_demod_reset();
+  dsp_squelch_init(&dsp_squelch);   // transform planning stays out of the timing
+  int16_t audio[dsp_chunk_out60 + 16];
+  int64_t k = 0, produced = 0;
+  for (auto _ : state) {
+    if (dsp_front_end(chunk_at(k++)) != 0) {
+      dsp_channel_filter(dsp_front.b, dsp_front.a, dsp_chunk_out);
+      produced += dsp_demodulate(audio);
+    }
+    benchmark::ClobberMemory();
+  }
+  set_rates(state, dsp_chunk_samples);
+  state.counters["audio_per_chunk"] = static_cast<double>(produced) / static_cast<double>(k);
+}
+// table, index, squelch on
+BENCHMARK(BM_whole_path)->Args({0, 1, 1})->Args({1, 4, 1})->Args({0, 1, 0})->Args({1, 4, 0});
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,252 @@
+// Channel filter bank: design at start-up, selection, and the filter run.
+#include "dsp/filters.h"
+
+#include <cmath>
+#include <numbers>
+
+#include "dsp/filter_words.h"
+#include "dsp/vector_clones.h"
+#include "receiver/rx_state.h"
+#include "runtime/text.h"
+#include "runtime/thr.h"
+
+namespace {
+
+constexpr int32_t sample_rate = 48000;           // samples/s of the channel
+constexpr double scale = 4000000000.0;           // coefficient sum, about 2^32 x 0.93
+constexpr double kaiser_beta = 0.1102 * (60 - 8.7);  // 60 dB stopband attenuation
+constexpr int32_t total_taps = 175 + 117 + 117 + 117 + 175 + 5 * 349;
+
+int32_t coef_store[total_taps];
+
+// Zeroth-order modified Bessel function of the first kind, by its series.
+double bessel_i0(double x) {
+  double sum = 1.0, term = 1.0;
+  for (int32_t k = 1; k < 200; k++) {
+    const double h = x / (2.0 * k);
+    term *= h * h;
+    sum += term;
+    if (term < sum * 1e-17) break;
+  }
+  return sum;
+}
+
+// Kaiser-windowed sinc lowpass with cutoff fc = (pass + stop) / 4. The centre
+// tap is 4e9 x (2 fc / fs) with the ratio rounded to 7 decimals, so that the
+// centre values stay round numbers; the sum is not renormalised. Each pair of
+// taps is computed once and mirrored, which keeps the response exactly
+// symmetric (the filter run folds the pairs).
+void design_one(const dsp_filter& f, int32_t* out) {
+  const int32_t n_taps = f.taps, mid = (f.taps - 1) / 2;
+  const double ratio = (f.pass_hz + f.stop_hz) / 2.0 / sample_rate;   // 2 fc / fs
+  const double i0_beta = bessel_i0(kaiser_beta);
+  for (int32_t n = 0; n < mid; n++) {
+    const double t = 2.0 * n / (n_taps - 1) - 1.0;
+    const double window = bessel_i0(kaiser_beta * std::sqrt(1.0 - t * t)) / i0_beta;
+    const double arg = std::numbers::pi * ratio * (n - mid);
+    const double v = scale * ratio * std::sin(arg) / arg * window;
+    out[n] = out[n_taps - 1 - n] = static_cast<int32_t>(std::llround(v));
+  }
+  out[mid] = static_cast<int32_t>(400 * std::llround(ratio * 1e7));   // 4e9 / 1e7 = 400
+}
+
+struct designer {
+  designer() {
+    int32_t* p = coef_store;
+    for (auto& table : dsp_filter_tables) {
+      for (auto& f : table) {
+        design_one(f, p);
+        f.coef = p;
+        p += f.taps;
+      }
+    }
+  }
+};
+
+int32_t wrap_index(int32_t index) {
+  // One wrap covers every caller's step (+-1); a further reduction keeps any
+  // other value inside the table.
+  index %= dsp_filter_count;
+  return index < 0 ? index + dsp_filter_count : index;
+}
+
+int64_t distance(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+
+}  // namespace
+
+dsp_filter dsp_filter_tables[2][dsp_filter_count] = {
+    // table A: moderate transition bands
+    {{4000, 6250, 6000, 175, nullptr},
+     {7600, 12500, 10600, 117, nullptr},
+     {9500, 15000, 12500, 117, nullptr},
+     {12500, 25000, 15500, 117, nullptr},
+     {22000, 25000, 24000, 175, nullptr}},
+    // table B: 1 kHz transition bands
+    {{4000, 6250, 5000, 349, nullptr},
+     {7600, 12500, 8600, 349, nullptr},
+     {9500, 15000, 10500, 349, nullptr},
+     {12500, 25000, 13500, 349, nullptr},
+     {20000, 25000, 21000, 349, nullptr}}};
+
+dsp_chan_state dsp_chan;
+
+void dsp_filters_design() {
+  static const designer once;  // thread-safe, runs on the first call only
+  (void)once;
+}
+
+void dsp_filter_defaults() {
+  dsp_filters_design();
+  rx.filter_table.store(0, std::memory_order_relaxed);
+  rx.filter_index.store(1, std::memory_order_relaxed);
+  rx.filter_current.store(&dsp_filter_tables[0][1], std::memory_order_release);
+}
+
+void dsp_select_filter(int32_t index) {
+  dsp_filters_design();
+  index = wrap_index(index);
+  const int32_t table = rx.filter_table.load(std::memory_order_relaxed) != 0 ? 1 : 0;
+  thr_lock(&rx.dsp_lock);
+  rx.filter_index.store(index, std::memory_order_relaxed);
+  rx.filter_current.store(&dsp_filter_tables[table][index], std::memory_order_release);
+  thr_unlock(&rx.dsp_lock);
+}
+
+int32_t dsp_filter_index_by_bw(int32_t hz) {
+  int32_t best = dsp_filter_count - 1;
+  int64_t best_d = distance(hz, dsp_filter_tables[0][best].pass_hz);
+  for (int32_t i = dsp_filter_count - 2; i >= 0; i--) {
+    const int64_t d = distance(hz, dsp_filter_tables[0][i].pass_hz);
+    if (d < best_d) {
+      best = i;
+      best_d = d;
+    }
+  }
+  return best;
+}
+
+void dsp_select_filter_by_bw(int32_t hz) { dsp_select_filter(dsp_filter_index_by_bw(hz)); }
+
+int32_t dsp_filter_index_by_text(const char* text) {
+  char upper[256];
+  text_copy_n(upper, text, sizeof upper - 1);
+  upper[sizeof upper - 1] = 0;
+  text_upper(upper);
+  int32_t index = 3;
+  for (int32_t k = 0; k < 21; k++) {
+    if (text_find(upper, dsp_filter_words[k]) != nullptr) index = dsp_filter_word_index[k];
+  }
+  return index;
+}
+
+void dsp_select_filter_by_text(const char* text) { dsp_select_filter(dsp_filter_index_by_text(text)); }
+
+// ---- filter run ----
+//
+// The delay lines keep the exact layout of a doubled ring (sample at pos and
+// pos + taps). Between two wraps of pos the windows of consecutive samples
+// slide by one, so a run of samples is filtered from one linear copy:
+// lin = the taps - 1 samples before the run, then the run. Outputs are then
+// computed several at a time, which lets the compiler vectorise across
+// outputs with the coefficient broadcast.
+//
+// Scale: coefficients sum to about 4e9 (32 bits); with samples of up to 31
+// bits the 64-bit sum cannot overflow. The symmetric pairs are folded:
+// c[k] (x[k] + x[N-1-k]). When every sample of the window lies within
+// -2^30..2^30-1 the pair sum fits 32 bits (the fast path); otherwise the
+// pairs are summed in 64 bits. Both give the exact 64-bit sum.
+
+namespace {
+
+constexpr int32_t block = 16;   // outputs computed together
+
+// Output = high 32 bits of (sum + 2^31), minus 1 for a negative sum.
+int32_t chan_round(uint64_t sum) {
+  const int64_t t = static_cast<int64_t>(sum + 0x80000000ull);
+  const int32_t hi = static_cast<int32_t>(t >> 32);
+  return static_cast<int64_t>(sum) < 0 ? hi - 1 : hi;
+}
+
+DSP_VECTOR_CLONES void sums_fast(const int32_t* lin, const int32_t* c, int32_t taps, int32_t r, int64_t* acc) {
+  const int32_t mid = (taps - 1) / 2;
+  for (int32_t j0 = 0; j0 < r; j0 += block) {
+    int64_t a[block];
+    const int64_t cm = c[mid];
+    for (int32_t j = 0; j < block; j++) a[j] = cm * lin[j0 + j + mid];
+    for (int32_t k = 0; k < mid; k++) {
+      const int64_t ck = c[k];
+      const int32_t* x = lin + j0 + k;
+      const int32_t* y = lin + j0 + taps - 1 - k;
+      for (int32_t j = 0; j < block; j++) a[j] += ck * static_cast<int32_t>(x[j] + y[j]);
+    }
+    for (int32_t j = 0; j < block; j++) acc[j0 + j] = a[j];
+  }
+}
+
+DSP_VECTOR_CLONES void sums_wide(const int32_t* lin, const int32_t* c, int32_t taps, int32_t r, int64_t* acc) {
+  for (int32_t j = 0; j < r; j++) {
+    uint64_t s = 0;
+    for (int32_t k = 0; k < taps; k++) {
+      s += static_cast<uint64_t>(static_cast<int64_t>(c[k]) * lin[j + k]);
+    }
+    acc[j] = static_cast<int64_t>(s);
+  }
+}
+
+// One channel (ch 0: I, 1: Q) of a run of r samples at positions p0 .. p0 + r - 1.
+void run_channel(dsp_chan_state* st, const dsp_filter* f, int32_t* line, const int32_t* in,
+                 int32_t* out, int32_t p0, int32_t r, int32_t ch) {
+  const int32_t taps = f->taps;
+  int32_t* lin = st->lin;
+  uint32_t big = 0;
+  for (int32_t k = 0; k < taps - 1; k++) {
+    const int32_t v = line[p0 + 1 + k];
+    lin[k] = v;
+    big |= static_cast<uint32_t>(v ^ (v >> 31));
+  }
+  for (int32_t j = 0; j < r; j++) {
+    const int32_t v = in[2 * j + ch];
+    lin[taps - 1 + j] = v;
+    line[p0 + j] = line[p0 + j + taps] = v;
+    big |= static_cast<uint32_t>(v ^ (v >> 31));
+  }
+  // Outputs past r read the padding; they are computed and dropped.
+  for (int32_t j = r; j < r + block; j++) lin[taps - 1 + j] = 0;
+  if (big < (1u << 30)) {
+    sums_fast(lin, f->coef, taps, r, st->acc);
+  } else {
+    sums_wide(lin, f->coef, taps, r, st->acc);
+  }
+  for (int32_t j = 0; j < r; j++) out[2 * j + ch] = chan_round(static_cast<uint64_t>(st->acc[j]));
+}
+
+}  // namespace
+
+int32_t dsp_channel_filter_run(dsp_chan_state* st, const dsp_filter* f, const int32_t* in,
+                               int32_t* out, int32_t n) {
+  if (n <= 0) return 0;
+  const int32_t taps = f->taps;
+  int32_t done = 0;
+  while (done < n) {
+    int32_t p0 = st->pos + 1;
+    if (p0 >= taps) p0 = 0;
+    int32_t r = taps - p0;
+    if (r > n - done) r = n - done;
+    if (r > dsp_filter_max_block) r = dsp_filter_max_block;
+    run_channel(st, f, st->line_i, in + 2 * done, out + 2 * done, p0, r, 0);
+    run_channel(st, f, st->line_q, in + 2 * done, out + 2 * done, p0, r, 1);
+    st->pos = p0 + r - 1;
+    done += r;
+  }
+  return n;
+}
+
+int32_t dsp_channel_filter(const int32_t* in, int32_t* out, int32_t n) {
+  const dsp_filter* f = rx.filter_current.load(std::memory_order_acquire);
+  if (f == nullptr) {
+    // Before start-up has chosen a filter: the start-up default.
+    dsp_filters_design();
+    f = &dsp_filter_tables[0][1];
+  }
+  return dsp_channel_filter_run(&dsp_chan, f, in, out, n);
+}

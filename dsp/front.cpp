@@ -1,0 +1,401 @@
+// Front end: 8-bit I/Q at 2,400,000 samples/s to complex int32 at 48,000.
+#include "dsp/front.h"
+
+#include <cmath>
+
+#include "dsp/vector_clones.h"
+#include "receiver/rx_state.h"
+
+dsp_front_state dsp_front;
+
+namespace {
+
+// Decimate-by-2 filter, outermost pair to centre pair (tap k and 49 - k).
+// Sum 880,222: DC gain 0.42 after the shift by 21.
+constexpr int32_t fir_half[dsp_fir_taps / 2] = {
+    517,    106,    -551,   -1354,  -404,   1868,   3153,   517,    -4594,
+    -6354,  159,    9636,   11418,  -1363,  -18545, -19286, 5177,   34488,
+    32537,  -13873, -68110, -63957, 35456,  192321, 311149};
+
+// 5/4 resampler filter over the zero-stuffed stream, outermost pair to centre
+// pair. Sum over 34 taps 98,191,524: a constant comes out 98,191,524 / 2^24 / 5
+// = 1.17 times larger.
+constexpr int32_t resample_half[dsp_resample_taps / 2] = {
+    191958,   290494,   375007,   320943,   45237,    -478485,
+    -1175981, -1852939, -2215100, -1933225, -740391,  1465809,
+    4551700,  8135235,  11647100, 14454200, 16014200};
+
+constexpr uint32_t phase_mask = (1u << 30) - 1;   // the shifter phase has 30 bits
+constexpr int32_t fine_rate = 48000;              // samples/s of the fine shifter form
+
+int32_t neg32(int32_t x) { return static_cast<int32_t>(0u - static_cast<uint32_t>(x)); }
+
+// The table is built from single-precision angle steps of 0.02197265625
+// degrees (2 pi / 16,384), each cosine evaluated in double precision and
+// truncated toward zero, so that every platform builds the same entries.
+struct cos_table_store {
+  int32_t v[dsp_cos_size];
+  cos_table_store() {
+    const float step = 0.02197265625f / 57.29578f;
+    float angle = 0.0f;
+    for (int32_t i = 0; i < dsp_cos_size; i++) {
+      v[i] = static_cast<int32_t>(std::cos(static_cast<double>(angle)) * 65535.0);
+      angle += step;
+    }
+  }
+};
+
+}  // namespace
+
+const int32_t* dsp_cos_table() {
+  static const cos_table_store table;  // built on first use, thread-safe
+  return table.v;
+}
+
+void dsp_front_reset(dsp_front_state* st) {
+  const int32_t side = st->offset_side;
+  const bool afc = st->afc_on;
+  const dsp_wideband_fn feed = st->display_feed;
+  const dsp_survey_fn survey = st->survey_active;
+  *st = dsp_front_state{};
+  st->offset_side = side;
+  st->afc_on = afc;
+  st->display_feed = feed;
+  st->survey_active = survey;
+}
+
+// DC removal and I/Q balance. The DC estimates are in 1/128 of an input step,
+// so a converted sample is byte x 128 - estimate: 15 bits plus sign. Both
+// estimates and the gain move by at most one unit per call, which keeps them
+// steady against single loud chunks.
+namespace {
+
+DSP_VECTOR_CLONES int32_t convert_kernel(dsp_front_state* st, const uint8_t* bytes, int32_t n, int32_t* out) {
+  if (n <= 0) return 0;
+  uint32_t sum_i = 0, sum_q = 0;
+  for (int32_t k = 0; k < n; k++) {
+    sum_i += bytes[2 * k];
+    sum_q += bytes[2 * k + 1];
+  }
+  const int64_t mean_i = static_cast<int64_t>(sum_i) * 128 / n;
+  const int64_t mean_q = static_cast<int64_t>(sum_q) * 128 / n;
+  st->dc_i += (mean_i > st->dc_i) - (mean_i < st->dc_i);
+  st->dc_q += (mean_q > st->dc_q) - (mean_q < st->dc_q);
+
+  const int32_t dc_i = st->dc_i, dc_q = st->dc_q;
+  uint64_t abs_i = 0, abs_q = 0;
+  for (int32_t k = 0; k < n; k++) {
+    const int32_t vi = bytes[2 * k] * 128 - dc_i;
+    const int32_t vq = bytes[2 * k + 1] * 128 - dc_q;
+    out[2 * k] = vi;
+    out[2 * k + 1] = vq;
+    abs_i += static_cast<uint32_t>(vi < 0 ? -vi : vi);
+    abs_q += static_cast<uint32_t>(vq < 0 ? -vq : vq);
+  }
+  // A silent Q (sum 0) leaves the gain as it is rather than dividing by zero.
+  if (abs_q != 0) {
+    const int64_t r = static_cast<int64_t>(abs_i * 1024 / abs_q);
+    st->iq_gain += (r > st->iq_gain) - (r < st->iq_gain);
+  }
+  // 32-bit product as in the rest of the full-rate stages: it wraps only once
+  // the gain exceeds 131,071, i.e. after minutes of a dead Q input.
+  const uint32_t gain = static_cast<uint32_t>(st->iq_gain);
+  for (int32_t k = 0; k < n; k++) {
+    const int32_t p = static_cast<int32_t>(gain * static_cast<uint32_t>(out[2 * k + 1]));
+    out[2 * k + 1] = p / 1024;
+  }
+  return n;
+}
+}  // namespace
+
+int32_t dsp_convert_run(dsp_front_state* st, const uint8_t* bytes, int32_t n, int32_t* out) {
+  return convert_kernel(st, bytes, n, out);
+}
+
+// Numerically controlled shifter by -hz. Phase: 30 bits, of which the top 14
+// index the cosine table; the sine is the cosine a quarter turn (4,096
+// entries) later, negated by the rotation's direction. The coarse form runs
+// at the full rate with 32-bit products (samples of 15 bits plus sign times
+// table values below 2^16 stay inside 32 bits); the fine form runs at 48,000
+// samples/s, where samples use the whole 32 bits, with 64-bit products.
+void dsp_shift_run(dsp_front_state* st, int32_t* buffer, int32_t n, int32_t rate, int32_t hz) {
+  if (hz == 0 || rate <= 0) return;
+  const bool fine = rate == fine_rate;
+  if (fine && !st->afc_on) return;
+  int32_t* last_hz = fine ? &st->fine_hz : &st->coarse_hz;
+  uint32_t* inc = fine ? &st->fine_inc : &st->coarse_inc;
+  if (hz != *last_hz) {
+    const int64_t v = (static_cast<int64_t>(hz) * (int64_t{1} << 30) + rate / 2) / rate;
+    *inc = static_cast<uint32_t>(v) & phase_mask;
+    *last_hz = hz;
+  }
+  const int32_t* table = dsp_cos_table();
+  const uint32_t step = *inc;
+  uint32_t phase = st->nco_phase;
+  if (fine) {
+    for (int32_t k = 0; k < n; k++) {
+      const uint32_t index = phase >> 16;
+      const int64_t c = table[index];
+      const int64_t s = table[(index + dsp_cos_size / 4) & (dsp_cos_size - 1)];
+      const int64_t vi = buffer[2 * k], vq = buffer[2 * k + 1];
+      buffer[2 * k] = static_cast<int32_t>((vi * c - vq * s) >> 16);
+      buffer[2 * k + 1] = static_cast<int32_t>((vi * s + vq * c) >> 16);
+      phase = (phase + step) & phase_mask;
+    }
+  } else {
+    for (int32_t k = 0; k < n; k++) {
+      const uint32_t index = phase >> 16;
+      const uint32_t c = static_cast<uint32_t>(table[index]);
+      const uint32_t s = static_cast<uint32_t>(table[(index + dsp_cos_size / 4) & (dsp_cos_size - 1)]);
+      const uint32_t vi = static_cast<uint32_t>(buffer[2 * k]);
+      const uint32_t vq = static_cast<uint32_t>(buffer[2 * k + 1]);
+      buffer[2 * k] = static_cast<int32_t>(vi * c - vq * s) >> 16;
+      buffer[2 * k + 1] = static_cast<int32_t>(vi * s + vq * c) >> 16;
+      phase = (phase + step) & phase_mask;
+    }
+  }
+  st->nco_phase = phase;
+}
+
+void dsp_shift(int32_t* buffer, int32_t n, int32_t rate, int32_t hz) {
+  dsp_front.afc_on = rx.afc_on.load(std::memory_order_relaxed);
+  dsp_shift_run(&dsp_front, buffer, n, rate, hz);
+}
+
+// Multiplying by j^k moves the spectrum up by a quarter of the sample rate
+// with no multiplications: j (I, Q) = (-Q, I), -j (I, Q) = (Q, -I).
+void dsp_quarter_mix(int32_t* buffer, int32_t n, int32_t side) {
+  const bool down = side == -1;
+  for (int32_t k = 0; k + 4 <= n; k += 4) {
+    int32_t* p = buffer + 2 * k;
+    const int32_t i1 = p[2], q1 = p[3], i3 = p[6], q3 = p[7];
+    p[4] = neg32(p[4]);
+    p[5] = neg32(p[5]);
+    if (down) {
+      p[2] = q1;
+      p[3] = neg32(i1);
+      p[6] = neg32(q3);
+      p[7] = i3;
+    } else {
+      p[2] = neg32(q1);
+      p[3] = i1;
+      p[6] = q3;
+      p[7] = neg32(i3);
+    }
+  }
+}
+
+// Integrator-comb, order 2, by 5: gain 5^2 = 25, so 16-bit inputs grow to
+// 21 bits; the registers wrap modulo 2^32 and the combs undo the wrap.
+// Over a whole group of five inputs x0..x4 the two integrators advance as
+//   s2 += 5 s1 + 5 x0 + 4 x1 + 3 x2 + 2 x3 + x4,   s1 += x0 + .. + x4
+// (exact modulo 2^32), which leaves one dependent addition per group instead
+// of ten; groups that start mid-way go sample by sample.
+int32_t dsp_cic2_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  uint32_t s1[2] = {st->cic2_int1[0], st->cic2_int1[1]};
+  uint32_t s2[2] = {st->cic2_int2[0], st->cic2_int2[1]};
+  uint32_t last2[2] = {st->cic2_last2[0], st->cic2_last2[1]};
+  uint32_t last_c1[2] = {st->cic2_last_c1[0], st->cic2_last_c1[1]};
+  int32_t phase = st->cic2_phase, m = 0, k = 0;
+  auto emit = [&]() {
+    for (int32_t ch = 0; ch < 2; ch++) {
+      const uint32_t c1 = s2[ch] - last2[ch];
+      last2[ch] = s2[ch];
+      out[2 * m + ch] = static_cast<int32_t>(c1 - last_c1[ch]);
+      last_c1[ch] = c1;
+    }
+    m++;
+  };
+  auto one = [&](const int32_t* x) {
+    for (int32_t ch = 0; ch < 2; ch++) {
+      s1[ch] += static_cast<uint32_t>(x[ch]);
+      s2[ch] += s1[ch];
+    }
+  };
+  for (; k < n && phase != 0; k++) {
+    one(in + 2 * k);
+    if (++phase == 5) {
+      phase = 0;
+      emit();
+    }
+  }
+  for (; k + 5 <= n; k += 5) {
+    const int32_t* x = in + 2 * k;
+    for (int32_t ch = 0; ch < 2; ch++) {
+      const uint32_t x0 = static_cast<uint32_t>(x[ch]), x1 = static_cast<uint32_t>(x[2 + ch]);
+      const uint32_t x2 = static_cast<uint32_t>(x[4 + ch]), x3 = static_cast<uint32_t>(x[6 + ch]);
+      const uint32_t x4 = static_cast<uint32_t>(x[8 + ch]);
+      s2[ch] += 5 * s1[ch] + 5 * x0 + 4 * x1 + 3 * x2 + 2 * x3 + x4;
+      s1[ch] += x0 + x1 + x2 + x3 + x4;
+    }
+    emit();
+  }
+  for (; k < n; k++) {
+    one(in + 2 * k);
+    phase++;
+  }
+  for (int32_t ch = 0; ch < 2; ch++) {
+    st->cic2_int1[ch] = s1[ch];
+    st->cic2_int2[ch] = s2[ch];
+    st->cic2_last2[ch] = last2[ch];
+    st->cic2_last_c1[ch] = last_c1[ch];
+  }
+  st->cic2_phase = phase;
+  return m;
+}
+
+// Integrator-comb, order 5, by 5: gain 5^5 = 3,125, so 21-bit inputs grow to
+// 33 bits at full scale. All registers wrap modulo 2^32; with differential
+// delay 1 the combs cancel the wrap exactly as long as the true output fits.
+// I and Q run in one loop so that their integrator chains overlap.
+int32_t dsp_cic5_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  uint32_t r[2][5];
+  for (int32_t ch = 0; ch < 2; ch++)
+    for (int32_t j = 0; j < 5; j++) r[ch][j] = st->cic5_int[ch][j];
+  int32_t phase = st->cic5_phase, m = 0;
+  for (int32_t k = 0; k < n; k++) {
+    for (int32_t ch = 0; ch < 2; ch++) {
+      r[ch][0] += static_cast<uint32_t>(in[2 * k + ch]);
+      r[ch][1] += r[ch][0];
+      r[ch][2] += r[ch][1];
+      r[ch][3] += r[ch][2];
+      r[ch][4] += r[ch][3];
+    }
+    if (++phase == 5) {
+      phase = 0;
+      for (int32_t ch = 0; ch < 2; ch++) {
+        uint32_t* comb = st->cic5_comb[ch];
+        uint32_t v = r[ch][4];
+        for (int32_t j = 0; j < 5; j++) {
+          const uint32_t d = v - comb[j];
+          comb[j] = v;
+          v = d;
+        }
+        out[2 * m + ch] = static_cast<int32_t>(v);
+      }
+      m++;
+    }
+  }
+  for (int32_t ch = 0; ch < 2; ch++)
+    for (int32_t j = 0; j < 5; j++) st->cic5_int[ch][j] = r[ch][j];
+  st->cic5_phase = phase;
+  return m;
+}
+
+namespace {
+// Rounds a 64-bit sum to a 2^-21 scale: half away from zero in the positive
+// range, and for negative sums (s - 2^20) >> 21, which floors.
+int32_t fir_round(int64_t s) {
+  return static_cast<int32_t>(s >= 0 ? (s + (int64_t{1} << 20)) >> 21 : (s - (int64_t{1} << 20)) >> 21);
+}
+
+// Folded symmetric 50-tap sum over the contiguous window w[0..49]. Samples may
+// use all 32 bits, so each pair is added in 64 bits.
+int64_t fir_sum(const int32_t* w) {
+  uint64_t s = 0;
+  for (int32_t k = 0; k < dsp_fir_taps / 2; k++) {
+    const int64_t pair = static_cast<int64_t>(w[k]) + w[dsp_fir_taps - 1 - k];
+    s += static_cast<uint64_t>(pair * fir_half[k]);
+  }
+  return static_cast<int64_t>(s);
+}
+}  // namespace
+
+// FIR decimator by 2: coefficients sum to 880,222 (19.7 bits), applied to
+// samples of up to 32 bits: a 64-bit sum, scaled by 2^-21 (gain 0.42).
+namespace {
+DSP_VECTOR_CLONES int32_t fir_decim_kernel(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  int32_t pos = st->fir_pos, phase = st->fir_phase, m = 0;
+  for (int32_t k = 0; k < n; k++) {
+    st->fir_i[pos] = st->fir_i[pos + dsp_fir_taps] = in[2 * k];
+    st->fir_q[pos] = st->fir_q[pos + dsp_fir_taps] = in[2 * k + 1];
+    if (++pos == dsp_fir_taps) pos = 0;
+    if (++phase == 2) {
+      phase = 0;
+      // The 50 newest samples, oldest first, start at the next write position.
+      out[2 * m] = fir_round(fir_sum(st->fir_i + pos));
+      out[2 * m + 1] = fir_round(fir_sum(st->fir_q + pos));
+      m++;
+    }
+  }
+  st->fir_pos = pos;
+  st->fir_phase = phase;
+  return m;
+}
+}  // namespace
+
+int32_t dsp_fir_decim_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  return fir_decim_kernel(st, in, n, out);
+}
+
+namespace {
+// (s + 2^23) / 2^24 and (s - 2^23) / 2^24, dividing toward zero: rounding
+// half away from zero.
+int32_t resample_round(int64_t s) {
+  constexpr int64_t half = int64_t{1} << 23, one = int64_t{1} << 24;
+  return static_cast<int32_t>(s >= 0 ? (s + half) / one : (s - half) / one);
+}
+
+int64_t resample_sum(const int32_t* ring, int32_t newest) {
+  uint64_t s = 0;
+  for (int32_t k = 0; k < dsp_resample_taps / 2; k++) {
+    const int64_t pair = static_cast<int64_t>(ring[(newest - k) & (dsp_resample_line - 1)]) +
+                         ring[(newest - (dsp_resample_taps - 1 - k)) & (dsp_resample_line - 1)];
+    s += static_cast<uint64_t>(pair * resample_half[k]);
+  }
+  return static_cast<int64_t>(s);
+}
+}  // namespace
+
+// 5/4 resampler: upsampling by 5 with zeros, the 34-tap lowpass, and every 4th
+// upsampled step kept. Each step stores its sample, counts the phase down and,
+// when the count reaches 0 or less, adds 4 to it and computes an output.
+int32_t dsp_resample_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  int32_t pos = st->rs_pos, count = st->rs_count, m = 0;
+  for (int32_t k = 0; k < n; k++) {
+    for (int32_t step = 0; step < 5; step++) {
+      pos = (pos + 1) & (dsp_resample_line - 1);
+      st->rs_i[pos] = step == 0 ? in[2 * k] : 0;
+      st->rs_q[pos] = step == 0 ? in[2 * k + 1] : 0;
+      if (--count <= 0) {
+        count += 4;
+        out[2 * m] = resample_round(resample_sum(st->rs_i, pos));
+        out[2 * m + 1] = resample_round(resample_sum(st->rs_q, pos));
+        m++;
+      }
+    }
+  }
+  st->rs_pos = pos;
+  st->rs_count = count;
+  return m;
+}
+
+int32_t dsp_resample_5_4(int32_t n) {
+  const int32_t m = dsp_resample_run(&dsp_front, dsp_front.a, n, dsp_front.b);
+  for (int32_t k = 0; k < 2 * m; k++) dsp_front.a[k] = dsp_front.b[k];
+  return m;
+}
+
+int32_t dsp_front_run(dsp_front_state* st, const uint8_t* chunk) {
+  int32_t* a = st->a;
+  int32_t* b = st->b;
+  const int64_t shift = st->shift_hz;
+  const int64_t shift_abs = shift < 0 ? -shift : shift;
+
+  dsp_convert_run(st, chunk, dsp_chunk_samples, a);
+  if (shift_abs > 1000) dsp_shift_run(st, a, dsp_chunk_samples, 2400000, st->shift_hz);
+  if (st->display_feed) st->display_feed(a, dsp_chunk_samples);
+  if (st->survey_active && st->survey_active()) return 0;
+  dsp_quarter_mix(a, dsp_chunk_samples, st->offset_side);
+  int32_t n = dsp_cic2_run(st, a, dsp_chunk_samples, b);  // 640 at 480,000/s
+  n = dsp_cic5_run(st, b, n, a);                          // 128 at 96,000/s
+  n = dsp_fir_decim_run(st, a, n, b);                     // 64 at 48,000/s
+  if (shift_abs <= 1000 && st->afc_on) dsp_shift_run(st, b, n, fine_rate, st->shift_hz);
+  return n;
+}
+
+int32_t dsp_front_end(const uint8_t* chunk) {
+  dsp_front.offset_side = rx.offset_side.load(std::memory_order_relaxed);
+  dsp_front.afc_on = rx.afc_on.load(std::memory_order_relaxed);
+  return dsp_front_run(&dsp_front, chunk);
+}

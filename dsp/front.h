@@ -1,0 +1,132 @@
+// Front end of the receiver chain: 6,400-byte chunks of 8-bit I/Q at
+// 2,400,000 samples/s in, 64 complex int32 samples at 48,000 samples/s out,
+// centred on the wanted signal. Integer arithmetic throughout, so every stage
+// is bit-exact and testable against a plain reference.
+//
+// Signal path per chunk (buffers A and B of the work area, interleaved I, Q):
+//   bytes -> DC removal, I/Q balance -> A (3,200)      2,400,000 samples/s
+//   coarse shift (|shift_hz| > 1,000), display feed, survey stop
+//   quarter-rate mix on A
+//   integrator-comb order 2 by 5: A -> B (640)           480,000 samples/s
+//   integrator-comb order 5 by 5: B -> A (128)            96,000 samples/s
+//   50-tap FIR by 2:              A -> B (64)             48,000 samples/s
+//   fine shift on B (|shift_hz| <= 1,000, afc_on)
+// The channel filter (filters.h) then takes B into A; in the 60,000 samples/s
+// mode the 5/4 resampler takes A into B (80) and copies the result back to A.
+//
+// Kernels are plain procedures over a state record; they take no locks. The
+// program runs the one global work area `dsp_front` under dsp_lock; tests and
+// benchmarks run their own instances.
+#pragma once
+#include <cstdint>
+
+constexpr int32_t dsp_chunk_bytes = 6400;      // bytes of 8-bit I/Q per chunk
+constexpr int32_t dsp_chunk_samples = 3200;    // complex samples per chunk at 2,400,000/s
+constexpr int32_t dsp_chunk_out = 64;          // complex samples per chunk at 48,000/s
+constexpr int32_t dsp_chunk_out60 = 80;        // complex samples per chunk at 60,000/s
+constexpr int32_t dsp_cos_size = 16384;        // entries of the cosine table
+constexpr int32_t dsp_fir_taps = 50;           // taps of the decimate-by-2 filter
+constexpr int32_t dsp_resample_taps = 34;      // taps of the 5/4 resampler
+constexpr int32_t dsp_resample_line = 256;     // ring entries of the 5/4 resampler
+
+// Display feed: receives buffer A (n complex samples at 2,400,000/s, after the
+// coarse shift). Survey check: true while the channel scan's survey form is
+// active, which ends the chunk before the mix. Both are null until the display
+// and the scan install them.
+typedef void (*dsp_wideband_fn)(const int32_t* samples, int32_t n);
+typedef bool (*dsp_survey_fn)();
+
+// The DSP work area of the front end. Persistent items live for the whole run;
+// a retune resets none of them.
+struct dsp_front_state {
+  // per-chunk copies of receiver fields read by the stages (set by
+  // dsp_front_end from rx; tests set them directly)
+  int32_t offset_side = 0;                     // -1: mix by (1, -j, -1, j); otherwise (1, j, -1, -j)
+  bool afc_on = false;                         // the fine shift runs only when set
+
+  // hooks of later modules (null: no display, no survey)
+  dsp_wideband_fn display_feed = nullptr;
+  dsp_survey_fn survey_active = nullptr;
+
+  // estimates and shifter
+  int32_t dc_i = 16305;                        // running DC of I, 1/128 of an input step
+  int32_t dc_q = 16305;                        // running DC of Q, 1/128 of an input step
+  int32_t iq_gain = 1024;                      // running |I| / |Q| ratio x 1,024
+  int32_t shift_hz = 0;                        // Hz, offset to remove (frequency tracking sets it)
+  uint32_t nco_phase = 0;                      // 30-bit phase shared by both shifter forms
+  int32_t coarse_hz = 0;                       // Hz, last value the coarse form used
+  uint32_t coarse_inc = 0;                     // its 30-bit phase increment
+  int32_t fine_hz = 0;                         // Hz, last value the fine form used
+  uint32_t fine_inc = 0;                       // its 30-bit phase increment
+
+  // integrator-comb order 2 by 5 (registers wrap modulo 2^32); [0] I, [1] Q
+  uint32_t cic2_int1[2] = {0, 0};
+  uint32_t cic2_int2[2] = {0, 0};
+  uint32_t cic2_last2[2] = {0, 0};             // integrator 2 at the previous output
+  uint32_t cic2_last_c1[2] = {0, 0};           // comb 1 at the previous output
+  int32_t cic2_phase = 0;                      // inputs since the last output, 0..4
+
+  // integrator-comb order 5 by 5 (registers wrap modulo 2^32); [0] I, [1] Q
+  uint32_t cic5_int[2][5] = {};
+  uint32_t cic5_comb[2][5] = {};               // each comb's previous input
+  int32_t cic5_phase = 0;                      // inputs since the last output, 0..4
+
+  // FIR decimator by 2: each sample stored at pos and pos + 50
+  int32_t fir_i[2 * dsp_fir_taps] = {};
+  int32_t fir_q[2 * dsp_fir_taps] = {};
+  int32_t fir_pos = 0;                         // position of the next sample, 0..49
+  int32_t fir_phase = 0;                       // inputs since the last output, 0..1
+
+  // 5/4 resampler: ring of upsampled samples
+  int32_t rs_i[dsp_resample_line] = {};
+  int32_t rs_q[dsp_resample_line] = {};
+  int32_t rs_pos = 0;                          // index of the newest upsampled sample
+  int32_t rs_count = 1;                        // phase counter of the output steps
+
+  // work buffers, interleaved (I, Q) pairs
+  alignas(64) int32_t a[2 * dsp_chunk_samples] = {};
+  alignas(64) int32_t b[2 * dsp_chunk_samples] = {};
+};
+
+extern dsp_front_state dsp_front;   // the program's work area
+
+// Restores the start-of-program values of a work area (hooks and per-chunk
+// copies are kept).
+void dsp_front_reset(dsp_front_state* st);
+
+// The cosine table: 16,384 entries of cos x 65,535, built on first use.
+const int32_t* dsp_cos_table();
+
+// ---- whole front end ----
+// One chunk (6,400 bytes) through steps DC removal .. fine shift of `st`.
+// Returns 64 (the samples are in st->b) or 0 when the survey check stopped the
+// chunk after the display feed.
+int32_t dsp_front_run(dsp_front_state* st, const uint8_t* chunk);
+// The program's front end: copies offset_side and afc_on from rx into
+// dsp_front and runs it. Called with dsp_lock held.
+int32_t dsp_front_end(const uint8_t* chunk);
+
+// ---- stages (each usable alone) ----
+// DC estimate, conversion and I/Q balance: n complex byte pairs -> out (2n
+// int32). Updates dc_i, dc_q, iq_gain. Returns n.
+int32_t dsp_convert_run(dsp_front_state* st, const uint8_t* bytes, int32_t n, int32_t* out);
+// Frequency shift by -hz on n complex samples in place. The fine form (64-bit
+// products) is used at 48,000 samples/s and only when st->afc_on; the coarse
+// form (32-bit products, wrapping) at every other rate.
+void dsp_shift_run(dsp_front_state* st, int32_t* buffer, int32_t n, int32_t rate, int32_t hz);
+// The program's shifter on dsp_front (afc_on taken from rx).
+void dsp_shift(int32_t* buffer, int32_t n, int32_t rate, int32_t hz);
+// Quarter-rate mix in place; sample k of the buffer (k from 0) is multiplied
+// by j^k, or by (-j)^k when side is -1. n is a multiple of 4.
+void dsp_quarter_mix(int32_t* buffer, int32_t n, int32_t side);
+// Integrator-comb decimators by 5: n complex in, returns the outputs written.
+int32_t dsp_cic2_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out);
+int32_t dsp_cic5_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out);
+// 50-tap FIR decimator by 2: n complex in, returns the outputs written.
+int32_t dsp_fir_decim_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out);
+// 5/4 resampler: n complex in, returns the outputs written (5n/4 when the
+// phase counter starts a period; out holds room for 5n/4 + 1 samples).
+int32_t dsp_resample_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out);
+// The program's 60,000 samples/s step on dsp_front: A (n samples) -> B, copied
+// back to A. Returns the new count (80 for 64).
+int32_t dsp_resample_5_4(int32_t n);
