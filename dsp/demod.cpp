@@ -1,0 +1,347 @@
+// Squelch and demodulation after the channel filter.
+//
+// Scale: the channel filter delivers values up to about 2^29. The normaliser
+// brings FM blocks below 2^23 (so the discriminator's products stay well inside
+// 64 bits) and AM blocks below 2^30. The discriminator still computes in 128
+// bits: a block whose negative extreme is far larger than its positive one is
+// not scaled down by the signed maximum, and its products must not wrap.
+#include "dsp/demod.h"
+#include <cmath>
+#include "dsp/filters.h"
+#include "dsp/front.h"
+#include "receiver/rx_state.h"
+#include "runtime/err.h"
+#include "runtime/stored_text.h"
+#include "runtime/txt.h"
+
+dsp_demod_state dsp_demod;
+dsp_squelch_state dsp_squelch;
+dsp_demod_hooks dsp_demod_links;
+
+namespace {
+
+// Transition class of (previous quadrant, current quadrant), quadrant code
+// 2 x (I >= 0) + (Q >= 0): 0 same, 1 one step clockwise, 2 one step
+// counter-clockwise, 3 opposite.
+constexpr uint8_t transition_class[16] = {0, 1, 2, 3, 2, 0, 3, 1, 1, 3, 0, 2, 3, 2, 1, 0};
+
+// Opposite-quadrant jumps per 48 chunks below which the phase detector calls
+// the channel occupied, by filter index.
+constexpr int32_t jump_limit_scan[5] = {1, 10, 13, 25, 40};
+constexpr int32_t jump_limit[5] = {3, 20, 27, 45, 112};
+
+// Spectrum detector layout by filter index: total width and sub-band width in
+// bins of 93.75 Hz; six sub-bands centred on 0 Hz.
+constexpr int32_t band_total[5] = {36, 72, 90, 114, 210};
+constexpr int32_t band_width[5] = {6, 12, 15, 19, 35};
+
+int32_t clamp_index(int32_t i) { return i < 0 ? 0 : (i > 4 ? 4 : i); }
+
+int32_t significant_bits(uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }
+
+int32_t clamp_audio(int64_t v) {
+  return static_cast<int32_t>(v > 32767 ? 32767 : (v < -32767 ? -32767 : v));
+}
+
+// Flat-top window (periodic): amplitude errors below 0.01 dB, so a carrier
+// between bins keeps its power.
+void build_window(float* w, int32_t n) {
+  static const double a[11] = {1.0,         -1.985844164, 1.791176438,  -1.282075284,
+                               0.667777530, -0.240160796, 0.056656381,  -0.008134974,
+                               0.000624544, -0.000019808, 0.000000132};
+  for (int32_t k = 0; k < n; k++) {
+    const double z = 2.0 * M_PI * k / n;
+    double v = 0;
+    for (int32_t j = 0; j < 11; j++) v += a[j] * std::cos(j * z);
+    w[k] = static_cast<float>(v);
+  }
+}
+
+// Phase detector and spectrum detector for one chunk with counter value c.
+void squelch_detectors(dsp_squelch_state* sq, const int32_t* iq, int32_t n, int32_t c) {
+  const int32_t fi = clamp_index(rx.filter_index.load(std::memory_order_relaxed));
+  const bool scan = dsp_demod_links.scan_running && dsp_demod_links.scan_running();
+
+  if (c == 0)
+    for (int32_t& t : sq->transitions) t = 0;
+  dsp_phase_count(sq->transitions, iq, n);
+  if (c == dsp_sq_period - 1)
+    rx.sq_phase_hit.store(dsp_phase_decide(sq->transitions, fi, scan), std::memory_order_relaxed);
+
+  if (!sq->plan) dsp_squelch_init(sq);
+  if (c == 0)
+    for (float& p : sq->power) p = 0;
+  const int32_t per_chunk = dsp_sq_fft_size / 8;
+  float* slot = sq->collect + 2 * (c % 8) * per_chunk;
+  const int32_t take = n < per_chunk ? n : per_chunk;
+  for (int32_t k = 0; k < 2 * take; k++) slot[k] = static_cast<float>(iq[k]);
+  if (c % 8 == 7) {
+    for (int32_t k = 0; k < dsp_sq_fft_size; k++) {
+      sq->collect[2 * k] *= sq->window[k];
+      sq->collect[2 * k + 1] *= sq->window[k];
+    }
+    dsp_fft.execute(sq->plan);
+    dsp_fft_swap_halves(sq->spectrum, dsp_sq_fft_size);
+    for (int32_t k = 0; k < dsp_sq_fft_size; k++) {
+      const float re = sq->spectrum[2 * k], im = sq->spectrum[2 * k + 1];
+      sq->power[k] += re * re + im * im;
+    }
+  }
+  if (c == dsp_sq_period - 1)
+    rx.sq_spectrum_hit.store(dsp_spectrum_decide(sq->power, fi, scan), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+uint32_t dsp_isqrt64(uint64_t v) {
+  // Digit by digit, two bits of v per result bit; exact for every v.
+  uint64_t root = 0;
+  uint64_t bit = uint64_t{1} << 62;
+  while (bit > v) bit >>= 2;
+  while (bit != 0) {
+    if (v >= root + bit) {
+      v -= root + bit;
+      root = (root >> 1) + bit;
+    } else {
+      root >>= 1;
+    }
+    bit >>= 2;
+  }
+  return static_cast<uint32_t>(root);
+}
+
+int32_t dsp_normalise(dsp_demod_state* st, int32_t* iq, int32_t n, int32_t mode) {
+  // Largest signed value, not the largest magnitude.
+  int32_t m = INT32_MIN;
+  for (int32_t k = 0; k < 2 * n; k++) m = iq[k] > m ? iq[k] : m;
+  const uint32_t top = m > 0 ? static_cast<uint32_t>(m) : 0;
+  int32_t s;
+  if (mode == 1) {
+    // AM: a larger shift is taken at once and held for 5,000 chunks, so the
+    // level does not pump with the modulation.
+    s = significant_bits(top >> 30);
+    if (s > st->norm_shift) {
+      st->norm_hold = dsp_norm_hold_chunks;
+    } else if (st->norm_hold > 0) {
+      st->norm_hold--;
+      s = st->norm_shift;
+    }
+    st->norm_shift = s;
+  } else {
+    s = significant_bits(top >> 23);
+  }
+  if (s > 0) {
+    const int64_t h = int64_t{1} << (s - 1);
+    for (int32_t k = 0; k < 2 * n; k++) {
+      const int64_t v = iq[k];
+      iq[k] = static_cast<int32_t>(v >= 0 ? (v + h) >> s : (v - h) >> s);
+    }
+  }
+  return s;
+}
+
+int32_t dsp_fm_value(int32_t pi, int32_t pq, int32_t ci, int32_t cq, int32_t k) {
+  // x and y: imaginary and real part of the sample times the conjugate of its
+  // predecessor. t approximates 4k/pi times the phase step by a rational
+  // function per half plane: 0 at no step, 2k at a quarter turn, 4k at half.
+  using wide = __int128;
+  const wide x = wide{pi} * cq - wide{ci} * pq;
+  const wide y = wide{ci} * pi + wide{cq} * pq;
+  if (x == 0 && y == 0) return 0;
+  const wide a = x < 0 ? -x : x;
+  const wide kk = k;
+  const wide t = y >= 0 ? kk - kk * (y - a) / (y + a) : 3 * kk - kk * (y + a) / (a - y);
+  const int32_t r = clamp_audio(static_cast<int64_t>(t - 2 * kk));
+  return x >= 0 ? r : -r;
+}
+
+void dsp_fm_demod(dsp_demod_state* st, const int32_t* iq, int32_t n, int32_t pass_hz, int16_t* out) {
+  const int32_t k = 200000000 / (pass_hz > 0 ? pass_hz : 1);
+  int32_t pi = st->fm_prev_i, pq = st->fm_prev_q;
+  for (int32_t j = 0; j < n; j++) {
+    const int32_t ci = iq[2 * j], cq = iq[2 * j + 1];
+    out[j] = static_cast<int16_t>(dsp_fm_value(pi, pq, ci, cq, k));
+    pi = ci;
+    pq = cq;
+  }
+  st->fm_prev_i = pi;
+  st->fm_prev_q = pq;
+}
+
+void dsp_am_demod(dsp_demod_state* st, const int32_t* iq, int32_t n, int16_t* out) {
+  int64_t divisor = st->am_divisor;
+  int64_t mean = st->am_mean;
+  int32_t low = st->am_low_count;
+  int32_t quiet = st->am_quiet_count;
+  for (int32_t j = 0; j < n; j++) {
+    const int64_t i = iq[2 * j], q = iq[2 * j + 1];
+    const int64_t c = dsp_isqrt64(static_cast<uint64_t>(i * i) + static_cast<uint64_t>(q * q));
+    // The divisor grows until the deviation from the mean fits 32,000:
+    // c / divisor - 32,000 - mean > 32,000 means c / divisor > limit. The
+    // smallest divisor that satisfies it is computed at once (c / divisor
+    // falls as the divisor grows, so stepping by one would end there too).
+    const int64_t limit = 64000 + mean;
+    if (c / divisor > limit) {
+      divisor = limit < 0 ? c + 1 : c / (limit + 1) + 1;
+      low = 0;
+    }
+    const int64_t level = c / divisor - 32000;
+    const int64_t d = level - mean;
+    if (level > 0) {
+      low = 0;
+    } else if (++low == 100) {
+      if (quiet <= dsp_am_quiet_limit && divisor > 50) divisor = divisor * 9999 / 10000;
+      low = 0;
+    }
+    if (c <= 2000000) {
+      // Counting stops just above the limit: the decisions only ask "above".
+      if (quiet <= dsp_am_quiet_limit) quiet++;
+      if (quiet > dsp_am_quiet_limit) {
+        divisor = 2048;
+        low = 0;
+      }
+    } else {
+      quiet = 0;
+      if (divisor == 2048) divisor = 50;
+    }
+    mean = mean * 1020 / 1024 + level / 256;
+    out[j] = static_cast<int16_t>(clamp_audio(d));
+  }
+  st->am_divisor = static_cast<int32_t>(divisor);
+  st->am_mean = static_cast<int32_t>(mean);
+  st->am_low_count = low;
+  st->am_quiet_count = quiet;
+}
+
+void dsp_phase_count(int32_t transitions[4], const int32_t* iq, int32_t n) {
+  if (n <= 0) return;
+  uint32_t prev = 2u * (iq[0] >= 0) + (iq[1] >= 0);
+  for (int32_t k = 1; k < n; k++) {
+    const uint32_t cur = 2u * (iq[2 * k] >= 0) + (iq[2 * k + 1] >= 0);
+    transitions[transition_class[prev * 4 + cur]]++;
+    prev = cur;
+  }
+}
+
+int32_t dsp_phase_decide(const int32_t transitions[4], int32_t filter_index, bool scan) {
+  const int32_t a = transitions[1], b = transitions[2];
+  if (a / (b + 1) > 2 || b / (a + 1) > 2) return 1;  // a steady rotation in one direction
+  const int32_t fi = clamp_index(filter_index);
+  return transitions[3] < (scan ? jump_limit_scan[fi] : jump_limit[fi]) ? 1 : 0;
+}
+
+int32_t dsp_spectrum_decide(const float* power, int32_t filter_index, bool scan) {
+  // Power in the two middle sub-bands against the two outer ones, each sub-band
+  // normalised to a share of 100,000,000 of the six together.
+  const int32_t fi = clamp_index(filter_index);
+  const int32_t m = band_total[fi], w = band_width[fi];
+  const int32_t start = dsp_sq_fft_size / 2 - m / 2;
+  float total = 0;
+  for (int32_t k = start; k < start + 6 * w; k++) total += power[k];
+  const float scale = total == 0 ? 0.0f : 100000000.0f / total;
+  int64_t v[6];
+  for (int32_t i = 0; i < 6; i++) {
+    float sum = 0;
+    for (int32_t k = start + i * w; k < start + i * w + w; k++) sum += power[k];
+    v[i] = static_cast<int64_t>(scale * sum);
+  }
+  if (v[0] + v[5] == 0) v[0] = 1;
+  const int64_t ratio = (v[2] + v[3]) * 100 / (v[0] + v[5]);
+  return ratio >= (scan ? 400 : 200) ? 1 : 0;
+}
+
+void dsp_squelch_init(dsp_squelch_state* sq) {
+  if (sq->plan) return;
+  dsp_fft_require();
+  const size_t bytes = 2 * sizeof(float) * dsp_sq_fft_size;
+  sq->collect = static_cast<float*>(dsp_fft.alloc(bytes));
+  sq->spectrum = static_cast<float*>(dsp_fft.alloc(bytes));
+  if (!sq->collect || !sq->spectrum) err_fatal(TX("out of memory for the squelch transform"));
+  build_window(sq->window, dsp_sq_fft_size);
+  // Patient planning may use the buffers as scratch: plan before filling them.
+  sq->plan = dsp_fft_plan_forward(dsp_sq_fft_size, sq->collect, sq->spectrum);
+  if (!sq->plan) err_fatal(TX("the FFT library could not plan a %i-point transform"), dsp_sq_fft_size);
+  for (int32_t k = 0; k < 2 * dsp_sq_fft_size; k++) {
+    sq->collect[k] = 0;
+    sq->spectrum[k] = 0;
+  }
+}
+
+void dsp_squelch_step(dsp_squelch_state* sq, const int32_t* iq, int32_t n) {
+  int32_t seen = rx.sq_eval_count.load(std::memory_order_relaxed);
+  const int32_t c = seen < 0 || seen >= dsp_sq_period ? 0 : seen;
+  const bool on = rx.squelch_on.load(std::memory_order_relaxed);
+  if (on) {
+    squelch_detectors(sq, iq, n, c);
+  } else {
+    rx.sq_phase_hit.store(1, std::memory_order_relaxed);
+    rx.sq_spectrum_hit.store(1, std::memory_order_relaxed);
+    rx.sq_closed.store(false, std::memory_order_relaxed);
+    rx.sq_closed_count.store(0, std::memory_order_relaxed);
+    rx.sq_open_count.store(999, std::memory_order_relaxed);
+  }
+  // A retune clears the counter from the main thread; if it did so since the
+  // load above, its 0 stands and this chunk takes no decision.
+  const int32_t next = (c + 1) % dsp_sq_period;
+  if (!rx.sq_eval_count.compare_exchange_strong(seen, next, std::memory_order_relaxed)) return;
+  if (!on || next != dsp_sq_period - 1) return;
+  // Decide with the results set at the end of the previous period.
+  const bool signal = rx.sq_phase_hit.load(std::memory_order_relaxed) != 0 ||
+                      rx.sq_spectrum_hit.load(std::memory_order_relaxed) != 0;
+  if (signal) {
+    rx.sq_closed.store(false, std::memory_order_relaxed);
+    rx.sq_closed_count.store(0, std::memory_order_relaxed);
+    rx.sq_open_count.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    rx.sq_closed.store(true, std::memory_order_relaxed);
+    rx.sq_closed_count.fetch_add(1, std::memory_order_relaxed);
+    rx.sq_open_count.store(0, std::memory_order_relaxed);
+  }
+}
+
+int32_t dsp_demodulate(int16_t* audio) {
+  int32_t* a = dsp_front.a;
+  if (dsp_demod_links.spectrum_estimate) dsp_demod_links.spectrum_estimate(a, dsp_chunk_out);
+  dsp_squelch_step(&dsp_squelch, a, dsp_chunk_out);
+  if (rx.sq_open_count.load(std::memory_order_relaxed) < 2) return 0;
+
+  int32_t n = dsp_chunk_out;
+  if (rx.rate60_chunk) n = dsp_resample_5_4(n);
+  // The discriminator works around a quarter turn per sample: +12 kHz
+  // (+15 kHz at 60,000 samples/s).
+  dsp_quarter_mix(a, n, 1);
+  const int32_t mode = rx.demod_mode.load(std::memory_order_relaxed);
+  dsp_normalise(&dsp_demod, a, n, mode);
+
+  int32_t level = 0;
+  if (dsp_demod_links.digital_detector) {
+    const bool net_output = rx.net_shm_key.load(std::memory_order_relaxed) != 0 ||
+                            rx.net_tcp_port.load(std::memory_order_relaxed) != 0;
+    level = dsp_demod_links.digital_detector(a, n, mode == 2 && net_output);
+  }
+  const bool digital = level >= dsp_digital_level;
+  rx.digital_shown.store(digital, std::memory_order_relaxed);
+  if (digital) return 0;
+
+  if (mode == 1) {
+    dsp_am_demod(&dsp_demod, a, n, audio);
+  } else {
+    const dsp_filter* f = rx.filter_current.load(std::memory_order_relaxed);
+    const int32_t pass_hz = f ? f->pass_hz : dsp_filter_tables[0][1].pass_hz;
+    dsp_fm_demod(&dsp_demod, a, n, pass_hz, audio);
+  }
+  if (mode == 1) {
+    // The discriminator's predecessor is the last sample demodulated in
+    // either mode, so a switch to FM starts from it.
+    dsp_demod.fm_prev_i = a[2 * n - 2];
+    dsp_demod.fm_prev_q = a[2 * n - 1];
+  }
+  return n;
+}
+
+void dsp_demod_reset() { dsp_demod = dsp_demod_state{}; }
+
+const char* dsp_mode_name(int32_t mode) {
+  if (rx.digital_shown.load(std::memory_order_relaxed)) return txt_decipher(TX("DIG"));
+  return mode == 1 ? txt_decipher(TX("AM")) : txt_decipher(TX("FM"));
+}

@@ -1,0 +1,321 @@
+// The whole chain by its effect: synthesised 8-bit recordings at 2,400,000
+// samples/s go through dsp_process_chunk (front end, channel filter, squelch,
+// demodulation, audio path) and the audio is judged by its SINAD, by the
+// squelch's timing, and by a recording played back through standard input.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "devices/dev_record.h"
+#include "dsp/audio.h"
+#include "dsp/demod.h"
+#include "dsp/filters.h"
+#include "dsp/front.h"
+#include "dsp/intake.h"
+#include "receiver/rx_state.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+constexpr double fs = 2400000.0;
+constexpr double station_hz = -600000.0;  // the listening frequency, offset_hz below the centre
+
+std::vector<int16_t> captured;
+std::vector<int32_t> audio_chunks;  // chunk index of every chunk that produced audio
+int32_t chunk_index = 0;
+
+void capture(const int16_t* samples, int32_t n) {
+  captured.insert(captured.end(), samples, samples + n);
+  audio_chunks.push_back(chunk_index);
+}
+
+// A station at the listening frequency with complex white noise at the given
+// carrier-to-noise ratio in 12.5 kHz, as 8-bit offset-binary I/Q.
+struct scene {
+  bool station = true;
+  bool fm = true;
+  double amplitude = 40.0;       // carrier, input steps
+  double cnr_db = 30.0;
+  double tone_hz = 1000.0;
+  double deviation_hz = 2500.0;  // FM
+  double depth = 0.5;            // AM
+  std::mt19937_64 rng{12345};
+  int64_t n = 0;                 // samples made so far
+
+  void chunk(uint8_t* out, bool with_station) {
+    // Complex noise power in 12.5 kHz = carrier power / CNR.
+    const double noise_power = amplitude * amplitude / std::pow(10.0, cnr_db / 10) * fs / 12500.0;
+    std::normal_distribution<double> g(0.0, std::sqrt(noise_power / 2));
+    for (int32_t k = 0; k < 3200; k++, n++) {
+      const double t = n / fs;
+      double i = 0, q = 0;
+      if (with_station && station) {
+        const double tone = 2 * M_PI * tone_hz * t;
+        double phase = 2 * M_PI * station_hz * t, env = amplitude;
+        if (fm)
+          phase += deviation_hz / tone_hz * std::sin(tone);
+        else
+          env *= 1 + depth * std::sin(tone);
+        i = env * std::cos(phase);
+        q = env * std::sin(phase);
+      }
+      i += g(rng);
+      q += g(rng);
+      out[2 * k] = static_cast<uint8_t>(std::clamp(std::lround(128 + i), 0L, 255L));
+      out[2 * k + 1] = static_cast<uint8_t>(std::clamp(std::lround(128 + q), 0L, 255L));
+    }
+  }
+};
+
+void fft(std::vector<std::complex<double>>& a) {
+  const size_t n = a.size();
+  for (size_t i = 1, j = 0; i < n; i++) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (size_t len = 2; len <= n; len <<= 1) {
+    const std::complex<double> w = std::polar(1.0, -2 * M_PI / len);
+    for (size_t i = 0; i < n; i += len) {
+      std::complex<double> wk = 1;
+      for (size_t k = 0; k < len / 2; k++, wk *= w) {
+        const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * wk;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+      }
+    }
+  }
+}
+
+// Tone power against everything else between 300 and 3,000 Hz, in dB.
+double sinad_db(const std::vector<int16_t>& audio, size_t from, double tone_hz) {
+  const size_t n = 32768;
+  EXPECT_GE(audio.size(), from + n);
+  if (audio.size() < from + n) return -99;
+  std::vector<std::complex<double>> a(n);
+  for (size_t k = 0; k < n; k++) {
+    // Blackman-Harris: leakage far below the noise.
+    const double z = 2 * M_PI * k / n;
+    const double w = 0.35875 - 0.48829 * std::cos(z) + 0.14128 * std::cos(2 * z) - 0.01168 * std::cos(3 * z);
+    a[k] = w * audio[from + k];
+  }
+  fft(a);
+  const double bin_hz = 48000.0 / n;
+  const size_t tone_bin = static_cast<size_t>(std::lround(tone_hz / bin_hz));
+  double tone = 0, rest = 0;
+  for (size_t b = static_cast<size_t>(300 / bin_hz); b <= static_cast<size_t>(3000 / bin_hz); b++) {
+    const double p = std::norm(a[b]);
+    if (b + 6 >= tone_bin && b <= tone_bin + 6)
+      tone += p;
+    else
+      rest += p;
+  }
+  return 10 * std::log10(tone / rest);
+}
+
+struct chain_fixture : ::testing::Test {
+  void SetUp() override {
+    dsp_filter_defaults();
+    rx.filter_table.store(0);
+    dsp_select_filter(1);
+    dsp_front_reset(&dsp_front);
+    dsp_chan = dsp_chan_state{};
+    dsp_demod_reset();
+    rx.offset_side.store(1);
+    rx.afc_on.store(false);
+    rx.paused.store(false);
+    rx.recording.store(false);
+    rx.rate60_chunk = false;
+    rx.demod_mode.store(2);
+    rx.squelch_on.store(false);
+    rx.sq_eval_count.store(0);
+    rx.sq_open_count.store(0);
+    rx.sq_closed_count.store(0);
+    rx.sq_phase_hit.store(0);
+    rx.sq_spectrum_hit.store(0);
+    rx.noise_mode.store(0);
+    rx.volume.store(100);
+    rx.mute.store(false);
+    dev_current.store(&dev_table[0]);
+    dev_table[0].frequency.store(100000000);
+    // Network output: every chunk's audio comes to the capture.
+    rx.net_tcp_port.store(1);
+    dsp_net_audio.store(capture);
+    captured.clear();
+    audio_chunks.clear();
+  }
+  void TearDown() override {
+    rx.net_tcp_port.store(0);
+    dsp_net_audio.store(nullptr);
+  }
+  void run(scene& s, int32_t chunks, int32_t station_from = 0) {
+    std::vector<uint8_t> bytes(6400);
+    for (chunk_index = 0; chunk_index < chunks; chunk_index++) {
+      s.chunk(bytes.data(), chunk_index >= station_from);
+      dsp_process_chunk(bytes.data());
+    }
+  }
+};
+
+TEST_F(chain_fixture, NarrowbandFmToneSinad) {
+  struct fm_case {
+    int32_t filter;
+    double min_db;
+  };
+  const fm_case cases[] = {{1, 24.0}, {3, 27.5}};
+  for (const fm_case& c : cases) {
+    SetUp();
+    dsp_select_filter(c.filter);
+    scene s;
+    run(s, 750);  // one second
+    ASSERT_EQ(captured.size(), 750u * 64);
+    const double db = sinad_db(captured, 9600, 1000.0);
+    EXPECT_GE(db, c.min_db) << "filter A" << c.filter;
+    RecordProperty(c.filter == 1 ? "sinad_a1_db" : "sinad_a3_db", std::to_string(db));
+  }
+}
+
+TEST_F(chain_fixture, AmToneSinad) {
+  rx.demod_mode.store(1);
+  scene s;
+  s.fm = false;
+  run(s, 750);
+  ASSERT_EQ(captured.size(), 750u * 64);
+  const double db = sinad_db(captured, 9600, 1000.0);
+  EXPECT_GE(db, 26.0);
+  RecordProperty("sinad_am_db", std::to_string(db));
+}
+
+TEST_F(chain_fixture, SquelchSilencesNoiseAndOpensAfterTwoEvaluations) {
+  rx.squelch_on.store(true);
+  scene s;
+  // Noise only for three evaluation periods, then the station from the
+  // first chunk of the fourth.
+  const int32_t station_from = 3 * 48;
+  run(s, 3 * 48 + 200, station_from);
+  ASSERT_FALSE(audio_chunks.empty());
+  // Decisions come after chunks 46, 94, ... with the results of the period
+  // before. The period from chunk 144 sees the station: the decision after
+  // chunk 238 counts one evaluation with a signal, the one after chunk 286
+  // the second, and that chunk is the first with audio.
+  EXPECT_EQ(audio_chunks.front(), 144 + 46 + 2 * 48);
+  for (size_t k = 1; k < audio_chunks.size(); k++) ASSERT_EQ(audio_chunks[k], audio_chunks[k - 1] + 1);
+  EXPECT_FALSE(rx.sq_closed.load());
+}
+
+TEST_F(chain_fixture, SquelchOffPassesEveryChunk) {
+  scene s;
+  s.station = false;
+  run(s, 100);
+  EXPECT_EQ(audio_chunks.size(), 100u);
+  EXPECT_EQ(rx.sq_open_count.load(), 999);
+}
+
+// ---------------------------------------------------------------- recording and playback
+
+std::vector<uint8_t> read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::filesystem::path only_file(const std::filesystem::path& dir, const std::string& ext) {
+  std::filesystem::path found;
+  int32_t count = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ext) {
+      found = e.path();
+      count++;
+    }
+  EXPECT_EQ(count, 1) << dir << " " << ext;
+  return found;
+}
+
+TEST_F(chain_fixture, PlaybackOfARecordingReproducesTheAudio) {
+  char t1[] = "/tmp/rx_session_XXXXXX", t2[] = "/tmp/rx_replay_XXXXXX";
+  const std::filesystem::path live = mkdtemp(t1), replay = mkdtemp(t2);
+  constexpr int32_t chunks = 300;
+
+  // Session: a station received while recording. Each side runs in a child
+  // so both start from the program's initial chain state.
+  child_result r1 = run_child([&] {
+    std::filesystem::current_path(live);
+    SetUp();
+    rx.net_tcp_port.store(0);
+    rx.device_hz.store(100600000);
+    rx.recording.store(true);
+    scene s;
+    std::vector<uint8_t> bytes(6400);
+    for (int32_t k = 0; k < chunks; k++) {
+      s.chunk(bytes.data(), true);
+      dsp_process_chunk(bytes.data());
+    }
+    rx.recording.store(false);
+    dsp_process_chunk(bytes.data());  // closes the files
+  });
+  ASSERT_TRUE(r1.exited && r1.code == 0) << r1.err;
+  const std::filesystem::path iq = only_file(live, ".IQ");
+  const std::vector<uint8_t> live_audio = read_all(only_file(live, ".FM"));
+  ASSERT_EQ(live_audio.size(), static_cast<size_t>(chunks) * 64 * 2);
+
+  // Playback: the recording on standard input of the processing thread,
+  // recording again to capture the audio.
+  child_result r2 = run_child([&] {
+    std::filesystem::current_path(replay);
+    err_fatal_delay_ms.store(0);
+    SetUp();
+    rx.net_tcp_port.store(0);
+    rx.file_input = true;
+    rx.offset_hz.store(600000);
+    rx.recording.store(true);
+    const int fd = open(iq.c_str(), O_RDONLY);
+    con_std_in = fs_from_fd(fd);
+    thr_handle h = nullptr;
+    if (thr_start(dsp_processing_thread, nullptr, nullptr, &h) != 0) _exit(3);
+    // Wait until the audio of every chunk (and the one extra of the close)
+    // is written, then stop the thread.
+    const std::filesystem::path fm_dir = replay;
+    for (int32_t wait = 0; wait < 60000; wait++) {
+      fs_handle f = rx.rec_audio_file.load();
+      if (f != fs_null && rx.tuned_hz.load() == 100000000) {
+        bool done = false;
+        for (auto& e : std::filesystem::directory_iterator(fm_dir))
+          if (e.path().extension() == ".FM" && std::filesystem::file_size(e.path()) >= chunks * 128u) done = true;
+        if (done) break;
+      }
+      thr_sleep_ms(1);
+    }
+    rx.stop_threads.store(true);
+    while (thr_running(&h)) thr_sleep_ms(1);
+    dsp_close_recordings();
+    if (dev_table[0].frequency.load() != 100000000) _exit(4);
+    _exit(0);
+  });
+  ASSERT_TRUE(r2.exited) << r2.err;
+  ASSERT_EQ(r2.code, 0) << r2.err;
+  const std::vector<uint8_t> replay_audio = read_all(only_file(replay, ".FM"));
+  ASSERT_EQ(replay_audio.size(), live_audio.size());
+  EXPECT_TRUE(replay_audio == live_audio);
+  // The replayed samples were recorded again unchanged (the start time in
+  // bytes 12-15 is the replay's own).
+  std::vector<uint8_t> again = read_all(only_file(replay, ".IQ")), first = read_all(iq);
+  ASSERT_EQ(again.size(), first.size());
+  std::memset(again.data() + 12, 0, 4);
+  std::memset(first.data() + 12, 0, 4);
+  EXPECT_TRUE(again == first);
+  std::filesystem::remove_all(live);
+  std::filesystem::remove_all(replay);
+}
+
+}  // namespace
