@@ -2,6 +2,7 @@
 #pragma once
 #include "runtime/rt_types.h"
 
+// lo..hi inclusive, any 32-bit range; hi below lo gives lo. Safe from any thread.
 int32_t rnd_range(int32_t lo, int32_t hi);
 int32_t rnd_range_mixed(int32_t lo, int32_t hi);
 typedef int32_t (*sort_compare_fn)(void* ctx, int32_t i, int32_t j);

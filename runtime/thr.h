@@ -19,10 +19,11 @@ extern std::atomic<int32_t> thr_lock_watch_step;  // 0: no stall diagnostics
 struct thr_record;
 typedef thr_record* thr_handle;
 typedef uint32_t (*thr_routine)(void* param);
+constexpr int32_t thr_table_size = 256;  // runtime thread records; a full table is fatal
 int32_t thr_start(thr_routine routine, void* param, uint32_t* id, thr_handle* handle);
 int32_t thr_running(thr_handle* handle);
 [[noreturn]] void thr_exit(uint32_t code);
-uint32_t thr_current_id();   // non-zero id of the calling thread
+uint32_t thr_current_id();   // non-zero id of the calling thread, never reused in a process
 void thr_sleep_ms(uint32_t ms);
 
 // Thread priorities, mapped to nice values / SCHED_FIFO best-effort.
@@ -36,8 +37,14 @@ uint64_t tim_now_ms();
 void tim_perf_init();
 void tim_local_time(int32_t* day, int32_t* month, int32_t* year, int32_t* hour, int32_t* minute, int32_t* second);
 uint32_t tim_last_us_low();  // low 32 bits of the last microsecond reading
+// Source of the 32-bit millisecond tick count under tim_tick_ms (wraps every
+// 49.7 days); replaceable so the wrap handling can be exercised.
+typedef uint32_t (*tim_tick_fn)();
+uint32_t tim_system_tick();
+extern std::atomic<tim_tick_fn> tim_tick_source;  // tim_system_tick by default
 
-// Process.
+// Process. The priority calls answer 1 when the system granted the class, 0
+// when it refused (a refusal leaves the previous class in force).
 [[noreturn]] void sys_exit(uint32_t code);
 int32_t sys_priority_realtime();
 void sys_priority_high();
@@ -46,4 +53,4 @@ int32_t sys_priority_normal();
 int32_t sys_priority_below_normal();
 uint32_t sys_os_version();
 void sys_set_command_line(int argc, char** argv);  // recorded by the program entry
-void sys_command_args(char* out);
+void sys_command_args(char* out);                  // out: room for 32 KB
