@@ -129,6 +129,10 @@ void file_input_loop() {
 }
 
 void device_loop() {
+  // Blocks queued before this thread ran may point at buffers the library has
+  // reused or released since; the first retune would drop them anyway.
+  dsp_intake.queue_read.store(dsp_intake.queue_write.load(std::memory_order_acquire), std::memory_order_release);
+  dsp_intake.consumer_running.store(1, std::memory_order_release);
   while (!rx.stop_threads.load(std::memory_order_relaxed)) {
     if (!(dsp_intake_links.client_connected && dsp_intake_links.client_connected()))
       rx.rate60_mode.store(false, std::memory_order_relaxed);
@@ -141,6 +145,7 @@ void device_loop() {
     process_locked(nullptr, chunk);
     dsp_ring_advance(rec);
   }
+  dsp_intake.consumer_running.store(0, std::memory_order_release);
 }
 
 // ---- transfer test lines ----
@@ -261,10 +266,21 @@ void dsp_block_handler(uint8_t* buffer, uint32_t length, void*) {
     return;
   }
   dev_record* rec = dev_current.load();
+  // The block is the library's buffer: it is refilled a few blocks later and
+  // released when the reading ends, so while the processing thread runs this
+  // handler returns only once the block is in the ring. At the device's pace
+  // that takes milliseconds; a device delivering faster than the chain
+  // consumes is held back here instead of overwriting blocks still queued.
+  // (Blocks queued before the processing thread starts are skipped by it.)
   if (rec && (rec->frequency.load(std::memory_order_relaxed) != 0 || rx.paused.load(std::memory_order_relaxed))) {
     const uint32_t w = dsp_intake.queue_write.load(std::memory_order_relaxed);
     dsp_intake.queue[w] = buffer;
-    dsp_intake.queue_write.store((w + 1) % dsp_queue_size, std::memory_order_release);
+    const uint32_t next = (w + 1) % dsp_queue_size;
+    dsp_intake.queue_write.store(next, std::memory_order_release);
+    for (int32_t waited = 0; waited < 2000 && dsp_intake.queue_read.load(std::memory_order_acquire) != next &&
+                             dsp_intake.consumer_running.load(std::memory_order_acquire);
+         waited++)
+      thr_sleep_ms(1);
   }
   if (rec && rec->stop_requested.load(std::memory_order_relaxed)) dev_cancel(dev_index_of(rec));
   dsp_intake.handler_busy.store(0, std::memory_order_release);

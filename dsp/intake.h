@@ -120,6 +120,7 @@ struct dsp_intake_state {
   std::atomic<uint32_t> queue_write;   // block handler
   std::atomic<uint32_t> queue_read;    // processing thread
   std::atomic<int32_t> handler_busy;
+  std::atomic<int32_t> consumer_running;  // the processing thread takes blocks from the queue
   uint64_t last_block_us;              // block handler's thread only
   dsp_timing_state timing;             // block handler's thread only
   int16_t audio[128];                  // processing thread: a chunk's audio

@@ -5,6 +5,8 @@
 
 #include "devices/dev_a.h"
 #include "dsp/audio.h"
+#include "dsp/demod.h"
+#include "dsp/fft.h"
 #include "dsp/filters.h"
 #include "dsp/intake.h"
 #include "receiver/rx_consts.h"
@@ -466,6 +468,10 @@ void rx_startup() {
   dsp_select_filter(1);
   if (text_compare(args, rx_skip_settings_text) != 0) rx_parse_options(args);
   rx_status_text();
+
+  // The transforms are planned here, before any chain thread runs.
+  dsp_fft_require();
+  dsp_squelch_init(&dsp_squelch);
 
   if (rx.batch_mode && !net_output()) rx_fatal(TX("Batch mode (-rf) needs network output (-o or -oT)."));
   if (net_output())

@@ -156,6 +156,8 @@ void* thread_entry(void* arg) {
   thr_record* rec = static_cast<thr_record*>(arg);
   current_id = rec->id;
   current_record = rec;
+  // Its own signal stack, so that even a stack overflow here gets a report.
+  err_thread_crash_stack();
   // A new thread starts at the normal level of the process, whatever the
   // level of the thread that started it.
   thr_set_priority(thr_normal);

@@ -298,7 +298,7 @@ TEST(RecvA, TunerType5AvoidsProblemRangesWithoutTheSwitch) {
 
 TEST(RecvA, LostDeviceIsReopenedAtTheSameSettings) {
   receiver_run r;
-  r.scene("device serial=AAA gains=0,100,200;device serial=BBB gains=0,100,200;gone_after 20;"
+  r.scene("device serial=AAA gains=0,100,200;device serial=BBB gains=0,100,200;gone_after_ms 1500;"
           "gone_device 1;reopen 1500");
   r.start({"-i\"BBB\"", "-f100.0", "-g10", "-P2.0"});
   ASSERT_TRUE(r.wait_for("unplugged", 10000, true)) << r.output();
