@@ -102,7 +102,7 @@ void frequency_step(int32_t delta) {
 void change_step(int32_t new_index) {
   rx.step_index.store(new_index);
   int32_t s = step_magnitude();
-  txt_print(TX("Step %i.%i kHz\n"), s / 1000, s % 1000 / 100);
+  txt_print(TX("Step %i Hz\n"), s);
   rx_snap_to_step();
   rx.cursor_hz.store(0);
   rx.retune_count.fetch_add(1);
@@ -231,10 +231,13 @@ void rx_handle_key(int32_t key) {
       rx.cpu_load_on.store(m == 1);
       return;
     }
-    case 'A':
-      rx.afc_on.store(false);  // tracking needs network output
+    case 'A': {
+      // Tracking serves the network client; without one it stays off.
+      bool net = rx.net_shm_key.load() != 0 || rx.net_tcp_port.load() != 0;
+      rx.afc_on.store(net && !rx.afc_on.load());
       print_on_off(TX("Frequency tracking"), rx.afc_on.load());
       return;
+    }
     case 'Q':
       rx.squelch_on.store(!rx.squelch_on.load());
       print_on_off(TX("Squelch"), rx.squelch_on.load());

@@ -296,7 +296,7 @@ void shutdown() {
 }  // namespace
 
 void rx_vfatal(const char* fmt, const txt_arg* args, int32_t nargs) {
-  txt_vformat(fatal_buffer, fmt, args, nargs);
+  txt_vformat_n(fatal_buffer, sizeof fatal_buffer, fmt, args, nargs);
   static char caption[128];
   text_copy(caption, TX("recv_a"));
   text_append(caption, TX(" - fatal error"));
@@ -361,10 +361,19 @@ void rx_retune(int32_t hz) {
     rx.device_hz.store(0);
     return;
   }
+  if (rx.file_input) {
+    // A recording was made at its own centre (from its header); a retune only
+    // restarts the chain on it.
+    rec->frequency.store(hz);
+    rx.first_after_retune.store(true);
+    rx.fast_steps.store(0);
+    rx.wait_display.store(false);
+    return;
+  }
   int32_t side = rx.offset_mode.load();
   int32_t off = rx.offset_hz.load();
   int32_t dev_hz = side < 0 ? hz - off : (side == 0 ? hz : hz + off);
-  if (!rx.file_input && !dev_has_switch() &&
+  if (!dev_has_switch() &&
       dev_in_avoid_window(rx.tuner_type.load(), dev_hz, rx.ppm_tenths.load())) {
     side = side == 1 ? -1 : 1;
     dev_hz = side < 0 ? hz - off : hz + off;
@@ -373,17 +382,13 @@ void rx_retune(int32_t hz) {
   rx.offset_side.store(side);
   rx.device_hz.store(dev_hz);
   rx.retune_count.fetch_add(1);
-  if (rx.file_input) {
-    rec->frequency.store(dev_hz);
-  } else {
-    int32_t index = dev_index_of(rec);
-    for (int32_t attempt = 0; attempt < 4; attempt++)
-      if (dev_set_frequency(index, dev_hz) == 0) break;
-    if (rx.tuner_type.load() == 1) dev_set_tuner_option(index, 1);
-  }
+  int32_t index = dev_index_of(rec);
+  for (int32_t attempt = 0; attempt < 4; attempt++)
+    if (dev_set_frequency(index, dev_hz) == 0) break;
+  if (rx.tuner_type.load() == 1) dev_set_tuner_option(index, 1);
   rx.cursor_hz.store(0);
   rx.first_after_retune.store(true);
-  if (!rx.file_input) dev_start_reading(dev_index_of(rec), dsp_block_handler, 8, 307200);
+  dev_start_reading(index, dsp_block_handler, 8, 307200);
   rx.fast_steps.store(0);
   rx.wait_display.store(false);
 }
@@ -504,6 +509,12 @@ int32_t rx_main() {
   rx.title_dirty.store(true);
   rx_update_title();
   rx_note_change(1);
+  if (rx.file_input) {
+    // The recording's header names its frequency; give the processing thread
+    // a moment to read it so the title shows it.
+    for (int32_t w = 0; w < 200 && rx.device_hz.load() == 0; w++) thr_sleep_ms(1);
+    if (rx.device_hz.load() != 0) rx.freq_hz.store(rx.tuned_hz.load());
+  }
   rx.tuned_hz.store(rx.freq_hz.load());
   rx_retune(rx.tuned_hz.load());
   rx.pause_key_after_ms = static_cast<int64_t>(tim_now_ms()) + 500;

@@ -17,9 +17,22 @@ struct settings_reader {
   int32_t number;
 };
 
+constexpr int32_t settings_line_max = 1024;  // characters of one settings line
+
+// A longer line is refused: its tail would otherwise be read as the next line
+// and shift every value after it.
 char* next_line(settings_reader* r) {
   r->number++;
-  if (fs_read_line(r->h, line, 1025) < 0) line[0] = 0;
+  if (fs_read_line(r->h, line, settings_line_max + 2) < 0) line[0] = 0;
+  static const char* const roles[11] = {TX("the sample rate"),    TX("the display width"),
+                                        TX("the transform size"), TX("the refresh rate"),
+                                        TX("the frequency steps"), TX("the data directory"),
+                                        TX("the station file"),   TX("the second station file"),
+                                        TX("the unit letters"),   TX("the station radius"),
+                                        TX("the receiver position")};
+  if (text_len(line) > settings_line_max)
+    rx_fatal(TX("Settings file %s, line %i (%s): longer than %i characters."), rx_settings_file_name, r->number,
+             roles[(r->number - 1) % 11], settings_line_max);
   return line;
 }
 
@@ -66,6 +79,8 @@ int32_t option_fixed(const char* word, const char* value, int32_t decimals, int3
 }
 
 bool option_switch(const char* word, const char* value) { return option_int(word, value, 0, 1) != 0; }
+
+void print_on_off(const char* what, bool on) { txt_print(on ? TX("%s on\n") : TX("%s off\n"), what); }
 
 [[noreturn]] void print_option_help() {
   static const char* const help_lines[] = {
@@ -239,7 +254,6 @@ void rx_read_settings() {
 void rx_parse_options(const char* text) {
   static char word[32768];
   int32_t count = text_word_count(text);
-  int32_t workers = 0;
   for (int32_t w = 1; w <= count; w++) {
     if (text_word_copy(text, w, word) != 0) break;
     if (word[0] != '-' || word[1] == 0) bad_option(word);
@@ -255,12 +269,18 @@ void rx_parse_options(const char* text) {
         txt_print(TX("Timing report mode %i\n"), m);
         break;
       }
-      case 'T': rx.device_switch.store(option_switch(word, value)); break;
+      case 'T':
+        rx.device_switch.store(option_switch(word, value));
+        print_on_off(TX("Device switch"), rx.device_switch.load());
+        break;
       case 'i':
         if (value[0] == '"') {
-          text_copy(rx.device_serial, value + 1);
-          int32_t n = text_len(rx.device_serial);
-          if (n > 0 && rx.device_serial[n - 1] == '"') rx.device_serial[n - 1] = 0;
+          const char* serial = value + 1;
+          int32_t n = text_len(serial);
+          if (n > 0 && serial[n - 1] == '"') n--;
+          // Longer than the field that keeps it: no device can carry it.
+          if (n >= static_cast<int32_t>(sizeof rx.device_serial)) bad_option(word);
+          text_copy_n(rx.device_serial, serial, n);
           text_trim_right(rx.device_serial);
           text_trim_left(rx.device_serial);
           if (rx.device_serial[0] == 0) bad_option(word);
@@ -268,27 +288,43 @@ void rx_parse_options(const char* text) {
         } else {
           rx.device_index.store(option_int(word, value, 0, 255) - 1);
           rx.device_serial[0] = 0;
+          if (rx.device_index.load() < 0)
+            txt_print(TX("Device: the first usable one\n"));
+          else
+            txt_print(TX("Device %i\n"), rx.device_index.load() + 1);
         }
         break;
       case 'o':
         if (value[0] == 'T') {
           rx.net_tcp_port.store(option_int(word, value + 1, 256, 65535));
           rx.net_shm_key.store(0);
+          txt_print(TX("Network output over TCP, port %i\n"), rx.net_tcp_port.load());
         } else {
           int32_t n = option_int(word, value, 1, 65535);
           if (n <= 255) {
             rx.sound_device.store(n - 1);
             rx.net_shm_key.store(0);
             rx.net_tcp_port.store(0);
+            txt_print(TX("Sound output device %i\n"), n);
           } else {
             rx.net_shm_key.store(n);
             rx.net_tcp_port.store(0);
+            txt_print(TX("Network output over shared memory, key %i\n"), n);
           }
         }
         break;
-      case 'P': rx.ppm_tenths.store(option_fixed(word, value, 1, -9999, 9999)); break;
-      case 'g': rx.gain_request.store(option_fixed(word, value, 1, -2147483647, 2147483647)); break;
-      case 'f': rx.freq_hz.store(option_fixed(word, value, 6, 0, 2147483647)); break;
+      case 'P':
+        rx.ppm_tenths.store(option_fixed(word, value, 1, -9999, 9999));
+        txt_print(TX("Frequency correction %.1i ppm\n"), rx.ppm_tenths.load());
+        break;
+      case 'g':
+        rx.gain_request.store(option_fixed(word, value, 1, -2147483647, 2147483647));
+        txt_print(TX("Gain %.1i dB requested\n"), rx.gain_request.load());
+        break;
+      case 'f':
+        rx.freq_hz.store(option_fixed(word, value, 6, 0, 2147483647));
+        txt_print(TX("Frequency %i Hz\n"), rx.freq_hz.load());
+        break;
       case 'b': {
         int32_t tenths_khz = option_fixed(word, value, 1, -2147483647, 2147483647);
         int32_t hz_abs = (tenths_khz < 0 ? -tenths_khz : tenths_khz);
@@ -305,9 +341,16 @@ void rx_parse_options(const char* text) {
       case 't':
         rx.filter_table.store(option_int(word, value, 0, 1));
         dsp_select_filter(rx.filter_index.load());
+        rx_print_filter();
         break;
-      case 'n': rx.noise_mode.store(option_int(word, value, 0, 2)); break;
-      case 'v': rx.volume.store(option_int(word, value, 0, 500)); break;
+      case 'n':
+        rx.noise_mode.store(option_int(word, value, 0, 2));
+        txt_print(TX("Noise filter mode %i\n"), rx.noise_mode.load());
+        break;
+      case 'v':
+        rx.volume.store(option_int(word, value, 0, 500));
+        txt_print(TX("Volume %i%%\n"), rx.volume.load());
+        break;
       case 'w': {
         if (value[0] != 's' || value[1] != 'l') bad_option(word);
         const char* end = nullptr;
@@ -316,17 +359,33 @@ void rx_parse_options(const char* text) {
         if (!parse_whole_int(end + 1, &b)) bad_option(word);
         rx.disp_place_a = a;
         rx.disp_place_b = b;
+        txt_print(TX("Display window placement %i, %i\n"), a, b);
         break;
       }
-      case 'a': rx.afc_on.store(option_switch(word, value)); break;
-      case 'q': rx.squelch_on.store(option_switch(word, value)); break;
-      case 'u': rx.disp_option_u.store(option_switch(word, value)); break;
-      case 'z': rx.disp_option_z.store(option_switch(word, value)); break;
+      case 'a':
+        rx.afc_on.store(option_switch(word, value));
+        print_on_off(TX("Frequency tracking"), rx.afc_on.load());
+        break;
+      case 'q':
+        rx.squelch_on.store(option_switch(word, value));
+        print_on_off(TX("Squelch"), rx.squelch_on.load());
+        break;
+      case 'u':
+        rx.disp_option_u.store(option_switch(word, value));
+        print_on_off(TX("Display option U"), rx.disp_option_u.load());
+        break;
+      case 'z':
+        rx.disp_option_z.store(option_switch(word, value));
+        print_on_off(TX("Display option Z"), rx.disp_option_z.load());
+        break;
       case 's':
         rx.opt_scan = option_switch(word, value);
-        if (rx.opt_scan) workers++;
+        print_on_off(TX("Channel scan at start-up"), rx.opt_scan);
         break;
-      case 'y': rx.scan_list_number = option_int(word, value, 0, 999); break;
+      case 'y':
+        rx.scan_list_number = option_int(word, value, 0, 999);
+        txt_print(TX("Survey list number %i\n"), rx.scan_list_number);
+        break;
       case '_': {
         rx.console_option = option_int(word, value, 0, 3);
         if (rx.console_option & 1) txt_print(TX("The console window is left as it is on this system.\n"));
@@ -336,18 +395,22 @@ void rx_parse_options(const char* text) {
       case 'r':
         if (text_compare(value, TX("c")) == 0) {
           rx.opt_rc = true;
+          txt_print(TX("Directory command worker at start-up\n"));
         } else if (text_compare(value, TX("v")) == 0) {
           rx.opt_rv = true;
+          txt_print(TX("Directory request worker at start-up\n"));
         } else if (text_compare(value, TX("f")) == 0) {
           rx.batch_mode = true;
-          break;
+          txt_print(TX("Batch signal search\n"));
         } else {
           bad_option(word);
         }
-        workers++;
         break;
       default: bad_option(word);
     }
   }
-  if (workers > 1) rx_fatal(TX("Only one of -rc, -rv and -s1 may be given."));
+  // Counted from what the options leave set, so a repeated or a withdrawn
+  // choice is not a second worker.
+  if (int32_t(rx.opt_rc) + int32_t(rx.opt_rv) + int32_t(rx.opt_scan) > 1)
+    rx_fatal(TX("Only one of -rc, -rv and -s1 may be given."));
 }

@@ -56,6 +56,7 @@ struct receiver_run {
   std::string dir;
   std::string program = bin_dir + "/recv_a";
   std::vector<std::string> env;
+  std::string stdin_path = "/dev/null";
   pid_t pid = -1;
   int status = -1;
 
@@ -94,7 +95,7 @@ struct receiver_run {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
     std::string out = dir + "/out.txt";
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
@@ -322,6 +323,70 @@ TEST(RecvA, DeviceThatNeverComesBackIsRetried) {
   EXPECT_EQ(r.close_console(), 0) << r.output();
   // The library is loaded again about every two seconds.
   EXPECT_GE(count_of(r.output(), "lost"), 2u) << r.output();
+}
+
+// A short recording: the 16-byte header and some chunks of a quiet band.
+void write_recording(const std::string& path, const char* magic, int32_t rate, int32_t centre, int chunks) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(magic, 4);
+  f.write(reinterpret_cast<const char*>(&rate), 4);
+  f.write(reinterpret_cast<const char*>(&centre), 4);
+  const uint32_t when = 0;
+  f.write(reinterpret_cast<const char*>(&when), 4);
+  std::vector<char> chunk(6400);
+  for (size_t i = 0; i < chunk.size(); i++) chunk[i] = static_cast<char>(127 + (i * 7919 % 5) - 2);
+  for (int c = 0; c < chunks; c++) f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+}
+
+TEST(RecvA, PlaysARecordingFromStandardInputWithoutADevice) {
+  receiver_run r;
+  r.stdin_path = r.dir + "/in.IQ";
+  write_recording(r.stdin_path, "FMP\0", 2400000, 100600000, 40);
+  r.start({});
+  ASSERT_TRUE(r.wait_for("End of the recording", 10000)) << r.output();
+  EXPECT_NE(r.output().find("100,600,000"), std::string::npos) << r.output();
+  EXPECT_EQ(r.close_console(), 0) << r.output();
+  EXPECT_EQ(r.calls(), "");  // no device library was loaded
+}
+
+TEST(RecvA, RecordingWithAWrongHeaderIsRefused) {
+  struct row {
+    const char* magic;
+    int32_t rate;
+  } rows[] = {{"XYZ\0", 2400000}, {"FMP\0", 2048000}};
+  for (const row& c : rows) {
+    receiver_run r;
+    r.stdin_path = r.dir + "/in.IQ";
+    write_recording(r.stdin_path, c.magic, c.rate, 100600000, 2);
+    EXPECT_EQ(r.run_to_end({}), 1) << r.output();
+    EXPECT_TRUE(r.output().find("header") != std::string::npos || r.output().find("2048000") != std::string::npos)
+        << r.output();
+  }
+}
+
+TEST(RecvA, DeviceModelSwitchesToTheAlternativeLibrary) {
+  // The model named below needs the alternative library unless the default
+  // library is the full current build.
+  for (bool full_build : {false, true}) {
+    receiver_run r;
+    private_bin b(r.dir);
+    if (!full_build) {
+      fsys::remove(b.dir + "/libsima.so");
+      fsys::copy_file(bin_dir + "/libsima_nogroup.so", b.dir + "/libsima.so");
+    }
+    r.program = b.dir + "/recv_a";
+    r.scene("device maker=Simulated_Radio_Works product=SIM-A2_legacy");
+    r.start({"-f100.0"});
+    ASSERT_TRUE(r.wait_for("read_async", 10000, true)) << r.output();
+    EXPECT_EQ(r.close_console(), 0);
+    if (full_build) {
+      EXPECT_NE(r.output().find("works with the default library"), std::string::npos) << r.output();
+      EXPECT_EQ(r.calls().find("load alternative"), std::string::npos);
+    } else {
+      EXPECT_NE(r.output().find("libsima_alt.so"), std::string::npos) << r.output();
+      EXPECT_NE(r.calls().find("load alternative"), std::string::npos) << r.calls();
+    }
+  }
 }
 
 }  // namespace
