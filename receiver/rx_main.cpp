@@ -361,19 +361,11 @@ void rx_retune(int32_t hz) {
     rx.device_hz.store(0);
     return;
   }
-  if (rx.file_input) {
-    // A recording was made at its own centre (from its header); a retune only
-    // restarts the chain on it.
-    rec->frequency.store(hz);
-    rx.first_after_retune.store(true);
-    rx.fast_steps.store(0);
-    rx.wait_display.store(false);
-    return;
-  }
+
   int32_t side = rx.offset_mode.load();
   int32_t off = rx.offset_hz.load();
   int32_t dev_hz = side < 0 ? hz - off : (side == 0 ? hz : hz + off);
-  if (!dev_has_switch() &&
+  if (!rx.file_input && !dev_has_switch() &&
       dev_in_avoid_window(rx.tuner_type.load(), dev_hz, rx.ppm_tenths.load())) {
     side = side == 1 ? -1 : 1;
     dev_hz = side < 0 ? hz - off : hz + off;
@@ -383,12 +375,18 @@ void rx_retune(int32_t hz) {
   rx.device_hz.store(dev_hz);
   rx.retune_count.fetch_add(1);
   int32_t index = dev_index_of(rec);
-  for (int32_t attempt = 0; attempt < 4; attempt++)
-    if (dev_set_frequency(index, dev_hz) == 0) break;
-  if (rx.tuner_type.load() == 1) dev_set_tuner_option(index, 1);
+  if (rx.file_input) {
+    // No device: the recording plays at its own centre; the chain runs while
+    // something is tuned.
+    rec->frequency.store(dev_hz);
+  } else {
+    for (int32_t attempt = 0; attempt < 4; attempt++)
+      if (dev_set_frequency(index, dev_hz) == 0) break;
+    if (rx.tuner_type.load() == 1) dev_set_tuner_option(index, 1);
+  }
   rx.cursor_hz.store(0);
   rx.first_after_retune.store(true);
-  dev_start_reading(index, dsp_block_handler, 8, 307200);
+  if (!rx.file_input) dev_start_reading(index, dsp_block_handler, 8, 307200);
   rx.fast_steps.store(0);
   rx.wait_display.store(false);
 }
