@@ -124,6 +124,18 @@ dev_record* usable(int32_t index) {
   return r;
 }
 
+// Runs one step for an open, usable device under the module lock; a device
+// that cannot be used gets 1 and no library call.
+template <class F>
+int32_t with_device(int32_t index, F step) {
+  dev_record* r = usable(index);
+  if (!r) return 1;
+  thr_lock(&bind.lock);
+  int32_t rc = step(r);
+  thr_unlock(&bind.lock);
+  return rc;
+}
+
 dev_lib_handle lib_handle(const dev_record* r) { return reinterpret_cast<dev_lib_handle>(r->handle.load()); }
 
 void release_libraries() {
@@ -373,31 +385,21 @@ int32_t dev_failed(int32_t index) { return usable(index) ? 0 : 1; }
 int32_t dev_has_switch() { return bind.entries.fn.set_switch ? 1 : 0; }
 
 int32_t dev_set_switch(int32_t index, int32_t on) {
-  dev_record* r = usable(index);
-  if (!r) return 1;
-  if (!bind.entries.fn.set_switch) return dev_missing_entry;
-  thr_lock(&bind.lock);
-  int32_t rc = bind.entries.fn.set_switch(lib_handle(r), on);
-  thr_unlock(&bind.lock);
-  return rc;
+  return with_device(index, [&](dev_record* r) {
+    return bind.entries.fn.set_switch ? bind.entries.fn.set_switch(lib_handle(r), on) : dev_missing_entry;
+  });
 }
 
 int32_t dev_set_test_mode(int32_t index, int32_t on) {
-  dev_record* r = usable(index);
-  if (!r) return 1;
-  thr_lock(&bind.lock);
-  int32_t rc = bind.entries.fn.set_test_mode(lib_handle(r), on);
-  thr_unlock(&bind.lock);
-  return rc;
+  return with_device(index, [&](dev_record* r) {
+    return bind.entries.fn.set_test_mode(lib_handle(r), on);
+  });
 }
 
 int32_t dev_set_tuner_option(int32_t index, int32_t value) {
-  dev_record* r = usable(index);
-  if (!r) return 1;
-  thr_lock(&bind.lock);
-  int32_t rc = bind.entries.fn.set_tuner_option(lib_handle(r), value);
-  thr_unlock(&bind.lock);
-  return rc;
+  return with_device(index, [&](dev_record* r) {
+    return bind.entries.fn.set_tuner_option(lib_handle(r), value);
+  });
 }
 
 int32_t dev_corrected_frequency(int32_t hz, int32_t tenths_ppm) {
@@ -406,42 +408,30 @@ int32_t dev_corrected_frequency(int32_t hz, int32_t tenths_ppm) {
 }
 
 int32_t dev_set_frequency(int32_t index, int32_t hz) {
-  dev_record* r = usable(index);
-  if (!r) return 1;
-  thr_lock(&bind.lock);
-  r->frequency.store(hz);
-  int32_t rc = apply_frequency(r);
-  thr_unlock(&bind.lock);
-  return rc;
+  return with_device(index, [&](dev_record* r) {
+    r->frequency.store(hz);
+    return apply_frequency(r);
+  });
 }
 
 int32_t dev_set_correction(int32_t index, int32_t tenths_ppm) {
-  dev_record* r = usable(index);
-  if (!r) return 1;
-  thr_lock(&bind.lock);
-  r->correction.store(tenths_ppm);
-  int32_t rc = apply_frequency(r);
-  thr_unlock(&bind.lock);
-  return rc;
+  return with_device(index, [&](dev_record* r) {
+    r->correction.store(tenths_ppm);
+    return apply_frequency(r);
+  });
 }
 
 int32_t dev_set_sample_rate(int32_t index, int32_t rate) {
-  dev_record* r = usable(index);
-  if (!r) return 1;
-  thr_lock(&bind.lock);
-  r->sample_rate = rate;
-  int32_t rc = bind.entries.fn.set_sample_rate(lib_handle(r), static_cast<uint32_t>(rate));
-  thr_unlock(&bind.lock);
-  return rc;
+  return with_device(index, [&](dev_record* r) {
+    r->sample_rate = rate;
+    return bind.entries.fn.set_sample_rate(lib_handle(r), static_cast<uint32_t>(rate));
+  });
 }
 
 int32_t dev_tuner_type(int32_t index) {
-  dev_record* r = usable(index);
-  if (!r) return 1;
-  thr_lock(&bind.lock);
-  int32_t t = bind.entries.fn.tuner_type(lib_handle(r));
-  thr_unlock(&bind.lock);
-  return t;
+  return with_device(index, [&](dev_record* r) {
+    return bind.entries.fn.tuner_type(lib_handle(r));
+  });
 }
 
 int32_t dev_gain_count(int32_t index) { return dev_table[index].gain_count; }
@@ -465,36 +455,27 @@ int32_t dev_nearest_gain(int32_t index, int32_t value) {
 }
 
 int32_t dev_set_gain_value(int32_t index, int32_t value) {
-  dev_record* r = usable(index);
-  if (!r) return 1;
-  thr_lock(&bind.lock);
-  r->wanted_gain_index = dev_nearest_gain(index, value);
-  int32_t rc = apply_gain(r);
-  thr_unlock(&bind.lock);
-  return rc;
+  return with_device(index, [&](dev_record* r) {
+    r->wanted_gain_index = dev_nearest_gain(index, value);
+    return apply_gain(r);
+  });
 }
 
 int32_t dev_set_gain_auto(int32_t index) {
-  dev_record* r = usable(index);
-  if (!r) return 1;
-  thr_lock(&bind.lock);
-  r->wanted_gain_index = -1;
-  int32_t rc = apply_gain(r);
-  thr_unlock(&bind.lock);
-  return rc;
+  return with_device(index, [&](dev_record* r) {
+    r->wanted_gain_index = -1;
+    return apply_gain(r);
+  });
 }
 
 int32_t dev_step_gain(int32_t index, int32_t step) {
-  dev_record* r = usable(index);
-  if (!r) return 1;
-  thr_lock(&bind.lock);
-  int32_t w = r->wanted_gain_index + step;
-  if (w < 0) w = 0;
-  if (w > r->gain_count - 1) w = r->gain_count - 1;
-  r->wanted_gain_index = w;
-  int32_t rc = apply_gain(r);
-  thr_unlock(&bind.lock);
-  return rc;
+  return with_device(index, [&](dev_record* r) {
+    int32_t w = r->wanted_gain_index + step;
+    if (w < 0) w = 0;
+    if (w > r->gain_count - 1) w = r->gain_count - 1;
+    r->wanted_gain_index = w;
+    return apply_gain(r);
+  });
 }
 
 int32_t dev_start_reading(int32_t index, dev_block_callback callback, int32_t count, int32_t length) {
