@@ -1,0 +1,507 @@
+// recv_a heard through the loudspeaker: the program runs against the
+// simulated device with SDL's disk audio driver, which writes what the sound
+// card would play (16-bit mono, 48,000 samples/s) into a file. The file is
+// judged as a listener would: which tone is heard, how loud, whether the
+// noise filter takes away high tones, whether mute and the AM mode act.
+//
+// The disk driver writes silence whenever nothing is queued, so every
+// measurement looks for a stretch where the tone is present and analyses
+// that; gaps (the player running dry) are avoided, never measured.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fsys = std::filesystem;
+const std::string bin_dir = std::string(RX_TEST_BIN_DIR) + "/bin";
+
+constexpr double audio_rate = 48000.0;
+constexpr int32_t station_hz = 100500000;
+const char* const tune = "-f100.5";
+
+const char* good_settings =
+    "2.4 ; MHz\n"
+    "1024\n"
+    "16\n"
+    "10\n"
+    "6250 -12500 25000 ; steps\n"
+    "data\n"
+    "st1.csv\n"
+    "st2.csv\n"
+    "K\n"
+    "50.00\n"
+    "51.5000-0.1200\n";
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ------------------------------------------------------------ analysis ----
+
+// Peak amplitude of the component at hz in samples [from, from + n), through
+// a Hann window (so that a frequency between bins and the window edges do
+// not leak into the estimate).
+double tone_level(const std::vector<int16_t>& s, size_t from, size_t n, double hz) {
+  std::complex<double> acc = 0;
+  double wsum = 0;
+  const double w = 2 * M_PI * hz / audio_rate;
+  for (size_t k = 0; k < n; k++) {
+    const double win = 0.5 - 0.5 * std::cos(2 * M_PI * (static_cast<double>(k) + 0.5) / static_cast<double>(n));
+    acc += win * s[from + k] * std::polar(1.0, -w * static_cast<double>(k));
+    wsum += win;
+  }
+  return 2 * std::abs(acc) / wsum;
+}
+
+// The frequency with the most energy between 100 Hz and 20 kHz, to 5 Hz.
+double dominant_hz(const std::vector<int16_t>& s, size_t from, size_t n) {
+  double best_hz = 0, best = -1;
+  for (double hz = 100; hz <= 20000; hz += 25) {
+    const double v = tone_level(s, from, n, hz);
+    if (v > best) best = v, best_hz = hz;
+  }
+  for (double hz = best_hz - 25; hz <= best_hz + 25; hz += 5) {
+    const double v = tone_level(s, from, n, hz);
+    if (v > best) best = v, best_hz = hz;
+  }
+  return best_hz;
+}
+
+// Whether [from, from + n) is free of player gaps: no run of 32 zero samples
+// (a tone of a few hundred units never stays at 0 that long).
+bool without_gap(const std::vector<int16_t>& s, size_t from, size_t n) {
+  size_t run = 0;
+  for (size_t k = from; k < from + n; k++) {
+    run = s[k] == 0 ? run + 1 : 0;
+    if (run >= 32) return false;
+  }
+  return true;
+}
+
+size_t first_sound(const std::vector<int16_t>& s, size_t from = 0) {
+  for (size_t k = from; k < s.size(); k++)
+    if (s[k] != 0) return k;
+  return s.size();
+}
+
+// The FM discriminator's response to a tone, computed from its definition in
+// floating point: per sample, the phase step of the tone-modulated carrier
+// plus the quarter turn of the mix, the rational arc approximation with
+// K = 200,000,000 / pass_hz, and the fundamental of the result. This is what
+// the chain must deliver at volume 100 (the channel filter passes the tone's
+// main sidebands almost unchanged).
+double fm_expected_level(double dev_hz, double tone_hz, int32_t pass_hz) {
+  const double big_k = static_cast<double>(200000000 / pass_hz);
+  const size_t n = 48000;  // one second: a whole number of periods
+  auto phase = [&](double k) { return -dev_hz / tone_hz * std::cos(2 * M_PI * tone_hz * k / audio_rate); };
+  std::vector<int16_t> out(n);
+  for (size_t k = 0; k < n; k++) {
+    const double kd = static_cast<double>(k);
+    const double step = M_PI / 2 + phase(kd) - phase(kd - 1);
+    const double x = std::sin(step), y = std::cos(step), a = std::fabs(x);
+    const double t = y >= 0 ? big_k - big_k * (y - a) / (y + a) : 3 * big_k - big_k * (y + a) / (a - y);
+    const double r = std::clamp(t - 2 * big_k, -32767.0, 32767.0);
+    out[k] = static_cast<int16_t>(std::lround(x >= 0 ? r : -r));
+  }
+  return tone_level(out, 0, n, tone_hz);
+}
+
+// Gain of the audio noise filters at hz, from their taps (outermost to
+// centre, mirrored; the 87-tap filter has its own centre tap) scaled by
+// 50,000.
+double noise_filter_gain(int mode, double hz) {
+  static const std::vector<int> half_1 = {
+      553,  -303, -224, -159,  -102,  -50,   0,    37,   68,   88,   92,   81,   54,   16,   -29,  -71,  -104, -120,
+      -116, -90,  -46,  11,    67,    115,   145,  148,  124,  74,   7,    -67,  -133, -179, -193, -172, -118, -37,
+      57,   146,  214,  246,   233,   175,   80,   -38,  -157, -255, -311, -313, -255, -144, 0,    160,  300,  393,
+      419,  367,  241,  58,    -152,  -352,  -502, -570, -536, -395, -164, 124,  419,  666,  814,  823,  672,  369,
+      -51,  -527, -979, -1317, -1458, -1333, -906, -175, 823,  2010, 3279, 4507, 5566, 6343, 6755};
+  static const std::vector<int> half_2 = {-479, 535,  328,  203,  115,  43,   -28,  -98,   -165,  -222, -261,
+                                          -275, -257, -205, -120, -8,   122,  256,  376,   467,   513,  500,
+                                          423,  281,  82,   -160, -420, -671, -881, -1018, -1051, -956, -719,
+                                          -335, 187,  829,  1557, 2331, 3103, 3824, 4445,  4922,  5223};
+  std::vector<int> taps = mode == 1 ? half_1 : half_2;
+  if (mode == 2) taps.push_back(5325);
+  const std::vector<int>& half = mode == 1 ? half_1 : half_2;
+  taps.insert(taps.end(), half.rbegin(), half.rend());
+  std::complex<double> h = 0;
+  for (size_t k = 0; k < taps.size(); k++)
+    h += static_cast<double>(taps[k]) * std::polar(1.0, -2 * M_PI * hz / audio_rate * static_cast<double>(k));
+  return std::abs(h) / 50000;
+}
+
+// ------------------------------------------------------------- running ----
+
+constexpr size_t window = 12000;  // 250 ms analysed at a time
+constexpr size_t settle = 14400;  // 300 ms after the first sound
+// Keys act within one main-loop turn, but the player may still hold up to
+// 20 buffers of 50 ms queued before the key: what follows a key is judged
+// from 1.3 s later on.
+constexpr size_t key_latency = 62400;
+
+// The first stretch of `window` samples from `from` on that has no gap, or
+// npos.
+size_t clean_window(const std::vector<int16_t>& s, size_t from) {
+  for (size_t at = from; at + window <= s.size(); at += 2400)
+    if (without_gap(s, at, window)) return at;
+  return std::string::npos;
+}
+
+// One run of recv_a in a directory of its own, with the simulated device set
+// up through the environment, output captured, and sound going to a file.
+// Optionally the receiver gets a terminal of its own, through which keys
+// are typed.
+struct receiver_run {
+  std::string dir;
+  std::string program = bin_dir + "/recv_a";
+  std::vector<std::string> env;
+  pid_t pid = -1;
+  int status = -1;
+  int terminal = -1;  // our side of the receiver's terminal
+
+  receiver_run() {
+    static int counter = 0;
+    dir = (fsys::temp_directory_path() / ("rx_audio_" + std::to_string(getpid()) + "_" + std::to_string(counter++)))
+              .string();
+    fsys::remove_all(dir);
+    fsys::create_directories(dir + "/data");
+    std::ofstream(dir + "/recv_a.ini") << good_settings;
+    for (char** e = environ; *e; e++) {
+      std::string v = *e;
+      if (v.rfind("SIMA_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+          v.rfind("SDL_", 0) == 0)
+        continue;
+      env.push_back(v);
+    }
+    // Realtime pacing: the device delivers as fast as the player consumes,
+    // so nothing is dropped for lack of a free buffer.
+    env.push_back("SIMA_PACING=realtime");
+    env.push_back("SIMA_LOG=" + dir + "/calls.log");
+    env.push_back("SDL_AUDIODRIVER=disk");
+    env.push_back("SDL_DISKAUDIOFILE=" + audio_path());
+    env.push_back("SDL_VIDEODRIVER=dummy");
+  }
+  ~receiver_run() {
+    if (pid > 0 && status == -1) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    if (terminal >= 0) close(terminal);
+    fsys::remove_all(dir);
+  }
+  std::string audio_path() const { return dir + "/audio.raw"; }
+  void scene(const std::string& text) { env.push_back("SIMA_SCENE_TEXT=" + text); }
+
+  void start(const std::vector<std::string>& args, bool with_terminal = false) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    std::string input = "/dev/null";
+    if (with_terminal) {
+      // A new session whose first terminal opened becomes its controlling
+      // terminal: the receiver reads its keys from there.
+      terminal = posix_openpt(O_RDWR | O_NOCTTY);
+      ASSERT_GE(terminal, 0);
+      fcntl(terminal, F_SETFD, FD_CLOEXEC);
+      fcntl(terminal, F_SETFL, fcntl(terminal, F_GETFL) | O_NONBLOCK);
+      ASSERT_EQ(grantpt(terminal), 0);
+      ASSERT_EQ(unlockpt(terminal), 0);
+      input = ptsname(terminal);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    }
+    posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDWR, 0);
+    const std::string out = dir + "/out.txt";
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(rc, 0) << program;
+  }
+
+  // Drains what the receiver writes to its terminal (title updates), so that
+  // the terminal never fills up.
+  void drain_terminal() {
+    char buf[4096];
+    if (terminal >= 0)
+      while (read(terminal, buf, sizeof buf) > 0) {
+      }
+  }
+  void type(const std::string& keys) {
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(write(terminal, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  bool ended() {
+    if (status != -1) return true;
+    if (waitpid(pid, &status, WNOHANG) == pid) return true;
+    status = -1;
+    return false;
+  }
+  int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status); }
+  std::string output() const { return read_text(dir + "/out.txt"); }
+
+  // Samples written by the player so far.
+  size_t samples_played() const {
+    std::error_code ec;
+    const auto bytes = fsys::file_size(audio_path(), ec);
+    return ec ? 0 : static_cast<size_t>(bytes / 2);
+  }
+  std::vector<int16_t> audio() const {
+    std::ifstream in(audio_path(), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> s(bytes.size() / 2);
+    for (size_t k = 0; k < s.size(); k++)
+      s[k] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * k]) | (static_cast<uint8_t>(bytes[2 * k + 1]) << 8));
+    return s;
+  }
+
+  // Waits until the player has written at least `count` samples; false if
+  // the receiver ended or nothing came within a generous limit.
+  bool wait_played(size_t count) {
+    for (int i = 0; i < 3000; i++) {
+      if (samples_played() >= count) return true;
+      if (ended()) return false;
+      drain_terminal();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Waits for the first sound in the file and returns its position (the
+  // file's size when none came).
+  size_t wait_sound() {
+    for (int i = 0; i < 3000; i++) {
+      const std::vector<int16_t> s = audio();
+      const size_t at = first_sound(s);
+      if (at < s.size()) return at;
+      if (ended()) break;
+      drain_terminal();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return samples_played();
+  }
+
+  // Waits until the player has written a stretch of `window` samples without
+  // gaps from `from` on and returns its start with the samples so far; npos
+  // when the receiver ended or ten more seconds of playback brought none.
+  size_t wait_clean(size_t from, std::vector<int16_t>& s) {
+    for (int i = 0; i < 3000; i++) {
+      s = audio();
+      const size_t at = clean_window(s, from);
+      if (at != std::string::npos) return at;
+      if (s.size() > from + 480000 || ended()) break;
+      drain_terminal();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::string::npos;
+  }
+
+  // Ends the run as closing the console does; the receiver shuts down in order.
+  int close_console() {
+    kill(pid, SIGHUP);
+    for (int i = 0; i < 3000; i++) {
+      if (ended()) return exit_code();
+      drain_terminal();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+};
+
+struct heard {
+  bool ok = false;
+  std::string why;
+  std::vector<int16_t> s;
+  size_t at = 0;  // start of the analysed window
+};
+
+// Runs recv_a with the options until a clean stretch of audio has been
+// played, ends it by closing the console, and returns the stretch.
+heard listen(const std::string& scene, const std::vector<std::string>& args) {
+  heard h;
+  receiver_run r;
+  r.scene(scene);
+  r.start(args);
+  const size_t onset = r.wait_sound();
+  h.at = r.wait_clean(onset + settle, h.s);
+  const int code = r.close_console();
+  if (code != 0) {
+    h.why = "exit code " + std::to_string(code) + "\n" + r.output();
+    return h;
+  }
+  if (onset >= h.s.size()) {
+    h.why = "no sound at all\n" + r.output();
+    return h;
+  }
+  if (h.at == std::string::npos) {
+    h.why = "no stretch without gaps\n" + r.output();
+    return h;
+  }
+  h.ok = true;
+  return h;
+}
+
+// An FM station carrying one tone, well above the noise. The runs use gain
+// 29.0 dB, the simulated tuner's reference gain, at which levels are as
+// written here.
+std::string fm_scene(int dev_hz, int tone_hz) {
+  return "noise -50;station fm " + std::to_string(station_hz) + " -15 dev=" + std::to_string(dev_hz) +
+         " audio=tone:" + std::to_string(tone_hz);
+}
+
+// ---------------------------------------------------------------- tests ----
+
+TEST(RecvAAudio, FmToneIsHeardAtTheLevelTheVolumeSets) {
+  // 1,500 Hz deviation in the default 7.6 kHz filter: well inside the 16-bit
+  // range at volume 100 and 200, far beyond it at 500.
+  const double expected_100 = fm_expected_level(1500, 1000, 7600);
+  struct row {
+    int volume;
+    bool clipped;
+  } rows[] = {{100, false}, {50, false}, {200, false}, {500, true}};
+  double level_100 = 0;
+  for (const row& c : rows) {
+    SCOPED_TRACE("volume " + std::to_string(c.volume));
+    const heard h = listen(fm_scene(1500, 1000), {tune, "-g29.0", "-q0", "-v" + std::to_string(c.volume)});
+    ASSERT_TRUE(h.ok) << h.why;
+    EXPECT_NEAR(dominant_hz(h.s, h.at, window), 1000, 10);
+    const double level = tone_level(h.s, h.at, window, 1000);
+    if (c.volume == 100) level_100 = level;
+    if (!c.clipped) {
+      EXPECT_NEAR(level / expected_100, c.volume / 100.0, 0.05 * c.volume / 100.0)
+          << "level " << level << ", expected at volume 100: " << expected_100;
+      if (level_100 > 0) {
+        EXPECT_NEAR(level / level_100, c.volume / 100.0, 0.03 * c.volume / 100.0);
+      }
+      continue;
+    }
+    // Clipped, not wrapped: the waveform sits on both rails for a good part
+    // of each period and never jumps from one rail to the other.
+    size_t top = 0, bottom = 0, jumps = 0;
+    for (size_t k = h.at; k < h.at + window; k++) {
+      top += h.s[k] == 32767;
+      bottom += h.s[k] == -32768;
+      if (k > h.at && std::abs(h.s[k] - h.s[k - 1]) > 20000) jumps++;
+    }
+    EXPECT_GT(top, window / 10) << "samples at 32,767";
+    EXPECT_GT(bottom, window / 10) << "samples at -32,768";
+    EXPECT_EQ(jumps, 0u) << "wrapped samples";
+  }
+}
+
+TEST(RecvAAudio, NoiseFilterTakesHighTonesAndKeepsLowOnes) {
+  // The widest channel filter (22 kHz), so that a 6 kHz tone reaches the
+  // audio at all: its FM sidebands lie 6 kHz off the carrier.
+  const int tones[2] = {1000, 6000};
+  double off_level[2] = {0, 0};
+  for (int t = 0; t < 2; t++) {
+    SCOPED_TRACE("tone " + std::to_string(tones[t]) + " Hz, filter off");
+    const heard h = listen(fm_scene(3000, tones[t]), {tune, "-g29.0", "-q0", "-b22.0", "-n0"});
+    ASSERT_TRUE(h.ok) << h.why;
+    EXPECT_NEAR(dominant_hz(h.s, h.at, window), tones[t], 10);
+    off_level[t] = tone_level(h.s, h.at, window, tones[t]);
+    EXPECT_NEAR(off_level[t] / fm_expected_level(3000, tones[t], 22000), 1.0, 0.05) << off_level[t];
+  }
+  // Each filter's effect on each tone, as its taps say: both pass 1 kHz
+  // whole and take 6 kHz down by about 30 dB (by slightly different amounts,
+  // which tells the two filters apart).
+  struct row {
+    int tone;  // index into tones
+    int noise_mode;
+    double tolerance;  // relative
+  } rows[] = {{0, 1, 0.02}, {0, 2, 0.02}, {1, 1, 0.1}, {1, 2, 0.1}};
+  for (const row& c : rows) {
+    const int hz = tones[c.tone];
+    SCOPED_TRACE("tone " + std::to_string(hz) + " Hz, noise mode " + std::to_string(c.noise_mode));
+    const heard h = listen(fm_scene(3000, hz), {tune, "-g29.0", "-q0", "-b22.0", "-n" + std::to_string(c.noise_mode)});
+    ASSERT_TRUE(h.ok) << h.why;
+    const double ratio = tone_level(h.s, h.at, window, hz) / off_level[c.tone];
+    const double expected = noise_filter_gain(c.noise_mode, hz);
+    EXPECT_NEAR(ratio, expected, c.tolerance * expected);
+  }
+}
+
+TEST(RecvAAudio, SpaceMutesAndUnmutes) {
+  receiver_run r;
+  r.scene(fm_scene(1500, 1000));
+  r.start({tune, "-g29.0", "-q0"}, true);
+  std::vector<int16_t> s;
+  const size_t first = r.wait_clean(r.wait_sound() + settle, s);
+  ASSERT_NE(first, std::string::npos) << "no sound\n" << r.output();
+  const double before = tone_level(s, first, window, 1000);
+  EXPECT_GT(before, 3000);
+
+  const size_t muted_at = r.samples_played();
+  r.type(" ");
+  ASSERT_TRUE(r.wait_played(muted_at + key_latency + 2 * window)) << r.output();
+  s = r.audio();
+  const size_t quiet_from = muted_at + key_latency;
+  EXPECT_TRUE(std::all_of(s.begin() + static_cast<ptrdiff_t>(quiet_from),
+                          s.begin() + static_cast<ptrdiff_t>(quiet_from + 2 * window),
+                          [](int16_t v) { return v == 0; }))
+      << "sound while muted";
+
+  const size_t unmuted_at = r.samples_played();
+  r.type(" ");
+  const size_t at = r.wait_clean(unmuted_at + key_latency, s);
+  ASSERT_NE(at, std::string::npos) << "no sound after the second Space\n" << r.output();
+  EXPECT_NEAR(tone_level(s, at, window, 1000) / before, 1.0, 0.1);
+  EXPECT_EQ(r.close_console(), 0) << r.output();
+}
+
+TEST(RecvAAudio, KeyDSwitchesToAmAndTheAmToneIsHeard) {
+  // An AM station sounds of nothing in the FM mode (its phase does not
+  // move); after D its 1 kHz tone comes through.
+  receiver_run r;
+  r.scene("noise -50;station am " + std::to_string(station_hz) + " -15 depth=50 audio=tone:1000");
+  r.start({tune, "-g29.0", "-q0"}, true);
+  // In the FM mode the player gets near-silence: wait for the first second
+  // of playback instead of for sound.
+  ASSERT_TRUE(r.wait_played(48000 + settle + window)) << r.output();
+  std::vector<int16_t> s = r.audio();
+  const double fm_level = tone_level(s, s.size() - window, window, 1000);
+
+  const size_t switched_at = r.samples_played();
+  r.type("D");
+  const size_t at = r.wait_clean(switched_at + key_latency, s);
+  ASSERT_NE(at, std::string::npos) << "no sound after D\n" << r.output();
+  EXPECT_NEAR(dominant_hz(s, at, window), 1000, 10);
+  const double am_level = tone_level(s, at, window, 1000);
+  EXPECT_GT(am_level, 1000);
+  EXPECT_GT(am_level, 10 * fm_level) << "FM mode " << fm_level << ", AM mode " << am_level;
+  EXPECT_EQ(r.close_console(), 0) << r.output();
+}
+
+}  // namespace
