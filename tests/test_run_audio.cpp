@@ -9,13 +9,6 @@
 // that; gaps (the player running dry) are avoided, never measured.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -28,36 +21,15 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/program_run.h"
 
 namespace {
 
 namespace fsys = std::filesystem;
-const std::string bin_dir = std::string(RX_TEST_BIN_DIR) + "/bin";
 
 constexpr double audio_rate = 48000.0;
 constexpr int32_t station_hz = 100500000;
 const char* const tune = "-f100.5";
-
-const char* good_settings =
-    "2.4 ; MHz\n"
-    "1024\n"
-    "16\n"
-    "10\n"
-    "6250 -12500 25000 ; steps\n"
-    "data\n"
-    "st1.csv\n"
-    "st2.csv\n"
-    "K\n"
-    "50.00\n"
-    "51.5000-0.1200\n";
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // ------------------------------------------------------------ analysis ----
 
@@ -174,104 +146,16 @@ size_t clean_window(const std::vector<int16_t>& s, size_t from) {
 // up through the environment, output captured, and sound going to a file.
 // Optionally the receiver gets a terminal of its own, through which keys
 // are typed.
-struct receiver_run {
-  std::string dir;
-  std::string program = bin_dir + "/recv_a";
-  std::vector<std::string> env;
-  pid_t pid = -1;
-  int status = -1;
-  int terminal = -1;  // our side of the receiver's terminal
-
-  receiver_run() {
-    static int counter = 0;
-    dir = (fsys::temp_directory_path() / ("rx_audio_" + std::to_string(getpid()) + "_" + std::to_string(counter++)))
-              .string();
-    fsys::remove_all(dir);
-    fsys::create_directories(dir + "/data");
-    std::ofstream(dir + "/recv_a.ini") << good_settings;
-    for (char** e = environ; *e; e++) {
-      std::string v = *e;
-      if (v.rfind("SIMA_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-          v.rfind("SDL_", 0) == 0)
-        continue;
-      env.push_back(v);
-    }
+struct receiver_run : program_run {
+  receiver_run() : program_run("rx_audio_") {
     // Realtime pacing: the device delivers as fast as the player consumes,
     // so nothing is dropped for lack of a free buffer.
     env.push_back("SIMA_PACING=realtime");
-    env.push_back("SIMA_LOG=" + dir + "/calls.log");
     env.push_back("SDL_AUDIODRIVER=disk");
     env.push_back("SDL_DISKAUDIOFILE=" + audio_path());
     env.push_back("SDL_VIDEODRIVER=dummy");
   }
-  ~receiver_run() {
-    if (pid > 0 && status == -1) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-    if (terminal >= 0) close(terminal);
-    fsys::remove_all(dir);
-  }
   std::string audio_path() const { return dir + "/audio.raw"; }
-  void scene(const std::string& text) { env.push_back("SIMA_SCENE_TEXT=" + text); }
-
-  void start(const std::vector<std::string>& args, bool with_terminal = false) {
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    std::string input = "/dev/null";
-    if (with_terminal) {
-      // A new session whose first terminal opened becomes its controlling
-      // terminal: the receiver reads its keys from there.
-      terminal = posix_openpt(O_RDWR | O_NOCTTY);
-      ASSERT_GE(terminal, 0);
-      fcntl(terminal, F_SETFD, FD_CLOEXEC);
-      fcntl(terminal, F_SETFL, fcntl(terminal, F_GETFL) | O_NONBLOCK);
-      ASSERT_EQ(grantpt(terminal), 0);
-      ASSERT_EQ(unlockpt(terminal), 0);
-      input = ptsname(terminal);
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    }
-    posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDWR, 0);
-    const std::string out = dir + "/out.txt";
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ASSERT_EQ(rc, 0) << program;
-  }
-
-  // Drains what the receiver writes to its terminal (title updates), so that
-  // the terminal never fills up.
-  void drain_terminal() {
-    char buf[4096];
-    if (terminal >= 0)
-      while (read(terminal, buf, sizeof buf) > 0) {
-      }
-  }
-  void type(const std::string& keys) {
-    ASSERT_GE(terminal, 0);
-    ASSERT_EQ(write(terminal, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-
-  bool ended() {
-    if (status != -1) return true;
-    if (waitpid(pid, &status, WNOHANG) == pid) return true;
-    status = -1;
-    return false;
-  }
-  int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status); }
-  std::string output() const { return read_text(dir + "/out.txt"); }
 
   // Samples written by the player so far.
   size_t samples_played() const {

@@ -2,13 +2,6 @@
 // settings errors, orderly shutdown, device loss and recovery.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,32 +10,14 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/program_run.h"
 
 namespace {
 
 namespace fsys = std::filesystem;
 const std::string bin_dir = std::string(RX_TEST_BIN_DIR) + "/bin";
 
-const char* good_settings =
-    "2.4 ; MHz\n"
-    "1024\n"
-    "16\n"
-    "10\n"
-    "6250 -12500 25000 ; steps\n"
-    "data\n"
-    "st1.csv\n"
-    "st2.csv\n"
-    "K\n"
-    "50.00\n"
-    "51.5000-0.1200\n";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+const char* good_settings = program_run_settings;
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -50,92 +25,12 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// One run of recv_a in a directory of its own, with the simulator configured
-// through the environment and all output captured.
-struct receiver_run {
-  std::string dir;
-  std::string program = bin_dir + "/recv_a";
-  std::vector<std::string> env;
-  std::string stdin_path = "/dev/null";
-  pid_t pid = -1;
-  int status = -1;
-
+// The device delivers as fast as the chain takes its blocks; sound is
+// played to nowhere at the player's pace.
+struct receiver_run : program_run {
   receiver_run() {
-    static int counter = 0;
-    dir = (fsys::temp_directory_path() / ("rx_run_" + std::to_string(getpid()) + "_" + std::to_string(counter++)))
-              .string();
-    fsys::remove_all(dir);
-    fsys::create_directories(dir + "/data");
-    settings(good_settings);
-    for (char** e = environ; *e; e++) {
-      std::string v = *e;
-      if (v.rfind("SIMA_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 || v.rfind("SDL_", 0) == 0) continue;
-      env.push_back(v);
-    }
     env.push_back("SIMA_PACING=fast");
     env.push_back("SDL_AUDIODRIVER=dummy");
-    env.push_back("SIMA_LOG=" + dir + "/calls.log");
-  }
-  ~receiver_run() {
-    if (pid > 0 && status == -1) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-    fsys::remove_all(dir);
-  }
-  void settings(const std::string& text) { std::ofstream(dir + "/recv_a.ini") << text; }
-  void scene(const std::string& text) { env.push_back("SIMA_SCENE_TEXT=" + text); }
-
-  void start(const std::vector<std::string>& args) {
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
-    std::string out = dir + "/out.txt";
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::string cwd_prog = program;
-    ASSERT_EQ(chdir(dir.c_str()), 0);
-    ASSERT_EQ(posix_spawn(&pid, cwd_prog.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-
-  // Waits up to ms for the process to end; true when it did.
-  bool wait_end(int ms) {
-    for (int i = 0; i < ms; i += 10) {
-      if (waitpid(pid, &status, WNOHANG) == pid) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  // Waits until the output or the call log contains a text.
-  bool wait_for(const std::string& text, int ms, bool in_log = false) {
-    for (int i = 0; i < ms; i += 10) {
-      if ((in_log ? calls() : output()).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status); }
-  std::string output() const { return read_file(dir + "/out.txt"); }
-  std::string calls() const { return read_file(dir + "/calls.log"); }
-
-  // Ends the run as closing the console does; the receiver shuts down in order.
-  int close_console() {
-    kill(pid, SIGHUP);
-    if (!wait_end(20000)) return -1;
-    return exit_code();
-  }
-  // Runs to a fatal end; returns its exit code.
-  int run_to_end(const std::vector<std::string>& args, int ms = 15000) {
-    start(args);
-    if (!wait_end(ms)) return -1;
-    return exit_code();
   }
 };
 

@@ -1,0 +1,188 @@
+// One run of a receiver program in a directory of its own: the simulated
+// device configured through the environment, output captured, an optional
+// terminal of its own through which keys are typed, and the console-close
+// event for an orderly end.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace program_run_detail {
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+}  // namespace program_run_detail
+
+// A settings file every receiver test can start from.
+inline const char* program_run_settings =
+    "2.4 ; MHz\n"
+    "1024\n"
+    "16\n"
+    "10\n"
+    "6250 -12500 25000 ; steps\n"
+    "data\n"
+    "st1.csv\n"
+    "st2.csv\n"
+    "K\n"
+    "50.00\n"
+    "51.5000-0.1200\n";
+
+struct program_run {
+  std::string dir;
+  std::string program = std::string(RX_TEST_BIN_DIR) + "/bin/recv_a";
+  std::vector<std::string> env;
+  std::string stdin_path = "/dev/null";
+  pid_t pid = -1;
+  int status = -1;
+  int terminal = -1;  // our side of the program's terminal
+
+  explicit program_run(const char* prefix = "rx_run_") {
+    static int counter = 0;
+    dir = (std::filesystem::temp_directory_path() /
+           (prefix + std::to_string(getpid()) + "_" + std::to_string(counter++)))
+              .string();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir + "/data");
+    settings(program_run_settings);
+    // No display (fatal paths must not wait for a box) and no settings of the
+    // simulator or of SDL from the caller's environment.
+    for (char** e = environ; *e; e++) {
+      std::string v = *e;
+      if (v.rfind("SIMA_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+          v.rfind("SDL_", 0) == 0)
+        continue;
+      env.push_back(v);
+    }
+    env.push_back("SIMA_LOG=" + dir + "/calls.log");
+  }
+  ~program_run() {
+    if (pid > 0 && status == -1) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    if (terminal >= 0) close(terminal);
+    std::filesystem::remove_all(dir);
+  }
+  program_run(const program_run&) = delete;
+  program_run& operator=(const program_run&) = delete;
+
+  void settings(const std::string& text) { std::ofstream(dir + "/recv_a.ini") << text; }
+  void scene(const std::string& text) { env.push_back("SIMA_SCENE_TEXT=" + text); }
+
+  void start(const std::vector<std::string>& args, bool with_terminal = false) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The program runs with the signals a shell would give it, whatever this
+    // test process blocks.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    short flags = POSIX_SPAWN_SETSIGMASK;
+    std::string input = stdin_path;
+    if (with_terminal) {
+      // A new session whose first terminal opened becomes its controlling
+      // terminal: the program reads its keys from there.
+      terminal = posix_openpt(O_RDWR | O_NOCTTY);
+      ASSERT_GE(terminal, 0);
+      fcntl(terminal, F_SETFD, FD_CLOEXEC);
+      fcntl(terminal, F_SETFL, fcntl(terminal, F_GETFL) | O_NONBLOCK);
+      ASSERT_EQ(grantpt(terminal), 0);
+      ASSERT_EQ(unlockpt(terminal), 0);
+      input = ptsname(terminal);
+      flags |= POSIX_SPAWN_SETSID;
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), with_terminal ? O_RDWR : O_RDONLY, 0);
+    const std::string out = dir + "/out.txt";
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(rc, 0) << program;
+  }
+
+  // Drains what the program writes to its terminal (title updates), so that
+  // the terminal never fills up.
+  void drain_terminal() {
+    char buf[4096];
+    if (terminal >= 0)
+      while (read(terminal, buf, sizeof buf) > 0) {
+      }
+  }
+  void type(const std::string& keys) {
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(write(terminal, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  bool ended() {
+    if (status != -1) return true;
+    if (waitpid(pid, &status, WNOHANG) == pid) return true;
+    status = -1;
+    return false;
+  }
+  // Waits up to ms for the program to end; true when it did.
+  bool wait_end(int ms) {
+    for (int i = 0; i < ms; i += 10) {
+      if (ended()) return true;
+      drain_terminal();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Waits until the output (or the simulator's call log) contains a text.
+  bool wait_for(const std::string& text, int ms, bool in_log = false) {
+    for (int i = 0; i < ms; i += 10) {
+      if ((in_log ? calls() : output()).find(text) != std::string::npos) return true;
+      drain_terminal();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status); }
+  std::string output() const { return program_run_detail::read_text(dir + "/out.txt"); }
+  std::string calls() const { return program_run_detail::read_text(dir + "/calls.log"); }
+
+  // Ends the run as closing the console does; the program shuts down in order.
+  int close_console() {
+    kill(pid, SIGHUP);
+    if (!wait_end(20000)) return -1;
+    return exit_code();
+  }
+  // Runs to its end (a fatal error, say); returns the exit code, -1 when it
+  // did not end within ms.
+  int run_to_end(const std::vector<std::string>& args, int ms = 15000) {
+    start(args);
+    if (!wait_end(ms)) return -1;
+    return exit_code();
+  }
+};
