@@ -348,9 +348,11 @@ struct registry {
   std::set<sim_device*> open_devices;
 };
 
+// Never destroyed: devices a receiver abandons (its recovery drops handles
+// without closing them) stay reachable until the process ends.
 registry& reg() {
-  static registry r;
-  return r;
+  static registry* r = new registry;
+  return *r;
 }
 
 std::mutex log_lock;
