@@ -224,6 +224,9 @@ void restart_device() {
     txt_print(TX("Transfer test ended by the device restart.\n"));
   }
   rx.restarting.store(true);
+  // A fault inside the device library while it is being replaced ends only
+  // the faulting thread, not the receiver.
+  err_quiet_crash.store(1);
   rx.status_dirty.store(true);
   rx.change_level.store(3);
   rx.watchdog.store(100);
@@ -253,7 +256,7 @@ void restart_device() {
       dev_current.store(&dev_table[index]);
     }
   }
-  if (index < 0 || index >= dev_max_devices || dev_open(index) != 0) return;
+  if (index < 0 || index >= dev_max_devices || dev_open(index) != 0) return;  // still restarting
   dev_current.store(&dev_table[index]);
   rx.tuner_type.store(dev_tuner_type(index));
   rx.gain_count = dev_gain_count(index);
@@ -266,6 +269,7 @@ void restart_device() {
   rx_note_change(3);
   rx_retune(rx.tuned_hz.load());
   rx.restarting.store(false);
+  err_quiet_crash.store(0);
   rx.status_dirty.store(true);
   rx.change_level.store(3);
   txt_print(TX("Device %i is back at %,i Hz.\n"), index + 1, rx.tuned_hz.load());
