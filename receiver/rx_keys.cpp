@@ -11,15 +11,6 @@
 
 namespace {
 
-constexpr int32_t key_esc = 27;
-constexpr int32_t key_backspace = 8;
-constexpr int32_t key_enter = 13;
-constexpr int32_t key_up = 328;
-constexpr int32_t key_down = 336;
-constexpr int32_t key_left = 331;
-constexpr int32_t key_right = 333;
-constexpr int32_t key_ctrl_left = 371;
-constexpr int32_t key_ctrl_right = 372;
 constexpr int32_t freq_low_limit = 50000000;    // Hz; arrow keys stop here
 constexpr int32_t freq_high_limit = 999000000;  // Hz
 
@@ -115,7 +106,7 @@ bool device_key_in_file_input() { return rx.file_input; }
 
 void rx_enter_key(int32_t key) {
   int32_t n = text_len(rx.entry_text);
-  if (key == key_enter) {
+  if (key == con_key_enter) {
     int32_t hz = 0;
     int32_t rc = n ? text_parse_fixed(rx.entry_text, nullptr, 6, &hz) : 1;
     rx.entry_text[0] = 0;
@@ -125,7 +116,7 @@ void rx_enter_key(int32_t key) {
     rx.tuned_hz.store(hz);
     rx_retune(hz);
     rx.cursor_hz.store(0);
-  } else if (key == key_backspace) {
+  } else if (key == con_key_backspace) {
     if (n > 0) rx.entry_text[n - 1] = 0;
   } else if (n < 10) {
     rx.entry_text[n] = static_cast<char>(key);
@@ -180,11 +171,11 @@ void rx_key_turn_end() {
 }
 
 void rx_handle_key(int32_t key) {
-  if (rx.paused.load() && key != key_esc && key != 'L' && key != 'l' && key != 'E' && key != 'e') return;
+  if (rx.paused.load() && key != con_key_esc && key != 'L' && key != 'l' && key != 'E' && key != 'e') return;
   // Letters act on both cases except where the case selects the action.
   int32_t k = (key >= 'a' && key <= 'z') ? key - 32 : key;
   switch (k) {
-    case key_esc:
+    case con_key_esc:
       if (rx.paused.load()) {
         rx.paused.store(false);
         if (!rx.file_input) dev_set_test_mode(current_index(), 0);
@@ -204,14 +195,14 @@ void rx_handle_key(int32_t key) {
       if (i + 1 < 99 && rx.step_list[i + 1] != 0) change_step(i + 1);
       return;
     }
-    case key_left: frequency_step(-step_magnitude()); return;
-    case key_right: frequency_step(step_magnitude()); return;
-    case key_ctrl_left: frequency_step(-250); return;
-    case key_ctrl_right: frequency_step(250); return;
-    case key_up:
-    case key_down:
+    case con_key_left: frequency_step(-step_magnitude()); return;
+    case con_key_right: frequency_step(step_magnitude()); return;
+    case con_key_ctrl_left: frequency_step(-250); return;
+    case con_key_ctrl_right: frequency_step(250); return;
+    case con_key_up:
+    case con_key_down:
       if (!rx.scan_running.load()) {
-        int32_t v = rx.volume.load() + (k == key_up ? 1 : -1);
+        int32_t v = rx.volume.load() + (k == con_key_up ? 1 : -1);
         rx.volume.store(v < 0 ? 0 : (v > 500 ? 500 : v));
         level3();
       }
@@ -317,7 +308,7 @@ void rx_handle_key(int32_t key) {
       return;
     case 'L': toggle_pause(); return;
     default:
-      if ((key >= '0' && key <= '9') || key == '.' || key == key_backspace || key == key_enter) {
+      if ((key >= '0' && key <= '9') || key == '.' || key == con_key_backspace || key == con_key_enter) {
         if (rx.file_input) return;
         rx_enter_key(key);
         rx.freq_hz.store(rx.tuned_hz.load());

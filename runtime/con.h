@@ -8,6 +8,18 @@ extern fs_handle con_std_out;
 extern fs_handle con_std_err;
 extern bool con_redirected;  // standard output and standard error are of different kinds
 
+// Key codes the programs switch on (256 + the keyboard's extended code for
+// keys without a character).
+constexpr int32_t con_key_backspace = 8;
+constexpr int32_t con_key_enter = 13;
+constexpr int32_t con_key_esc = 27;
+constexpr int32_t con_key_up = 328;
+constexpr int32_t con_key_left = 331;
+constexpr int32_t con_key_right = 333;
+constexpr int32_t con_key_down = 336;
+constexpr int32_t con_key_ctrl_left = 371;
+constexpr int32_t con_key_ctrl_right = 372;
+
 void con_init();
 void con_enable_ctrl_c();
 int32_t con_read_key(int32_t* scan_code);  // -1 when no key is pending

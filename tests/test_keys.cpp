@@ -21,15 +21,6 @@
 
 namespace {
 
-constexpr int32_t key_esc = 27;
-constexpr int32_t key_backspace = 8;
-constexpr int32_t key_enter = 13;
-constexpr int32_t key_up = 328;
-constexpr int32_t key_down = 336;
-constexpr int32_t key_left = 331;
-constexpr int32_t key_right = 333;
-constexpr int32_t key_ctrl_left = 371;
-constexpr int32_t key_ctrl_right = 372;
 
 void drain_keys() {
   while (con_poll_key() >= 0) {
@@ -109,7 +100,7 @@ class keys_file_input : public ::testing::Test {
 
 TEST_F(keys_file_input, HeldRightAppliesTheSummedStepsInOneRetune) {
   int32_t before = rx.retune_count.load();
-  EXPECT_TRUE(turn({key_right, key_right, key_right, key_right, key_right}));
+  EXPECT_TRUE(turn({con_key_right, con_key_right, con_key_right, con_key_right, con_key_right}));
   EXPECT_EQ(rx.tuned_hz.load(), 100062500);
   EXPECT_EQ(rx.freq_hz.load(), 100062500);
   EXPECT_EQ(rx.retune_count.load(), before + 1);
@@ -121,7 +112,7 @@ TEST_F(keys_file_input, HeldRightAppliesTheSummedStepsInOneRetune) {
   EXPECT_FALSE(rx.wait_display.load());
 
   // Mixed keys in the next turn: still one retune, with the sum of the moves.
-  EXPECT_TRUE(turn({key_ctrl_right, key_ctrl_right, key_left}));
+  EXPECT_TRUE(turn({con_key_ctrl_right, con_key_ctrl_right, con_key_left}));
   EXPECT_EQ(rx.tuned_hz.load(), 100062500 + 500 - 12500);
   EXPECT_EQ(rx.retune_count.load(), before + 2);
 
@@ -138,18 +129,18 @@ TEST_F(keys_file_input, ArrowKeysStopAtTheLimits) {
     int32_t expected;
   } rows[] = {
       // The limit is checked before the step, so one step may pass it.
-      {998990000, 2, {key_right}, 999015000},
-      {999015000, 2, {key_right}, 999015000},
-      {998990000, 2, {key_right, key_right}, 999015000},
-      {998999999, 0, {key_right}, 999006249},
-      {999000000, 0, {key_right}, 999000000},
-      {50000000, 2, {key_left}, 50000000},
-      {50000001, 2, {key_left}, 49975001},
-      {50000001, 2, {key_left, key_left}, 49975001},
-      {50000100, 1, {key_ctrl_left}, 49999850},
-      {49999850, 1, {key_ctrl_left}, 49999850},
-      {998999900, 1, {key_ctrl_right}, 999000150},
-      {999000150, 1, {key_ctrl_right}, 999000150},
+      {998990000, 2, {con_key_right}, 999015000},
+      {999015000, 2, {con_key_right}, 999015000},
+      {998990000, 2, {con_key_right, con_key_right}, 999015000},
+      {998999999, 0, {con_key_right}, 999006249},
+      {999000000, 0, {con_key_right}, 999000000},
+      {50000000, 2, {con_key_left}, 50000000},
+      {50000001, 2, {con_key_left}, 49975001},
+      {50000001, 2, {con_key_left, con_key_left}, 49975001},
+      {50000100, 1, {con_key_ctrl_left}, 49999850},
+      {49999850, 1, {con_key_ctrl_left}, 49999850},
+      {998999900, 1, {con_key_ctrl_right}, 999000150},
+      {999000150, 1, {con_key_ctrl_right}, 999000150},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.start);
@@ -170,7 +161,7 @@ TEST_F(keys_file_input, TheRunningScanOwnsTheFrequency) {
   int32_t before = rx.retune_count.load();
   int32_t volume = rx.volume.load();
   rx.title_dirty.store(false);
-  turn({key_right, key_left, key_ctrl_right, key_up, key_down});
+  turn({con_key_right, con_key_left, con_key_ctrl_right, con_key_up, con_key_down});
   EXPECT_EQ(rx.freq_hz.load(), 123000000);
   EXPECT_EQ(rx.tuned_hz.load(), 100000000);
   EXPECT_EQ(rx.retune_count.load(), before);
@@ -180,7 +171,7 @@ TEST_F(keys_file_input, TheRunningScanOwnsTheFrequency) {
 
 TEST_F(keys_file_input, TheFrequencyIsPulledBackToTheListeningFrequencyEachTurn) {
   rx.freq_hz.store(123000000);
-  turn({key_right});
+  turn({con_key_right});
   EXPECT_EQ(rx.tuned_hz.load(), 100012500);
 }
 
@@ -188,7 +179,7 @@ TEST_F(keys_file_input, EntryEditorKeepsTenCharactersAndTunesOnEnter) {
   // The editor itself; the keyboard hands it these keys only with a device.
   for (const char* p = "12345678901"; *p; p++) rx_enter_key(*p);
   EXPECT_STREQ(rx.entry_text, "1234567890");
-  rx_enter_key(key_backspace);
+  rx_enter_key(con_key_backspace);
   EXPECT_STREQ(rx.entry_text, "123456789");
 
   struct row {
@@ -213,21 +204,21 @@ TEST_F(keys_file_input, EntryEditorKeepsTenCharactersAndTunesOnEnter) {
     rx_note_change(0);
     int32_t before = rx.retune_count.load();
     for (const char* p = c.typed; *p; p++) rx_enter_key(*p);
-    rx_enter_key(key_enter);
+    rx_enter_key(con_key_enter);
     EXPECT_STREQ(rx.entry_text, "");
     EXPECT_EQ(rx.retune_count.load(), before + (c.tunes ? 1 : 0));
     EXPECT_EQ(rx.tuned_hz.load(), c.tunes ? c.hz : 100000000);
     EXPECT_EQ(rx.rate60_mode.load(), !c.tunes);
     EXPECT_EQ(rx.change_level.load(), c.tunes ? 7 : 0);
   }
-  rx_enter_key(key_backspace);  // empty: nothing to remove
+  rx_enter_key(con_key_backspace);  // empty: nothing to remove
   EXPECT_STREQ(rx.entry_text, "");
 }
 
 TEST_F(keys_file_input, DigitsAreIgnoredInFileInput) {
   int32_t before = rx.retune_count.load();
   push_text("144.8");
-  turn({key_enter});
+  turn({con_key_enter});
   EXPECT_STREQ(rx.entry_text, "");
   EXPECT_EQ(rx.tuned_hz.load(), 100000000);
   EXPECT_EQ(rx.retune_count.load(), before);
@@ -319,8 +310,8 @@ TEST_F(keys_file_input, VolumeStaysWithinItsRange) {
     int32_t key;
     int32_t expected;
   } rows[] = {
-      {100, key_up, 101}, {499, key_up, 500}, {500, key_up, 500},
-      {100, key_down, 99}, {1, key_down, 0},  {0, key_down, 0},
+      {100, con_key_up, 101}, {499, con_key_up, 500}, {500, con_key_up, 500},
+      {100, con_key_down, 99}, {1, con_key_down, 0},  {0, con_key_down, 0},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.start);
@@ -368,7 +359,7 @@ TEST_F(keys_file_input, SettingKeysStepThroughTheirValues) {
 
 TEST_F(keys_file_input, SettingChangesReachTheNetworkClient) {
   // Keys that change what the client hears raise the change level to 3.
-  for (int32_t key : {int32_t('Q'), int32_t('N'), int32_t('B'), int32_t('b'), int32_t('T'), key_up}) {
+  for (int32_t key : {int32_t('Q'), int32_t('N'), int32_t('B'), int32_t('b'), int32_t('T'), con_key_up}) {
     SCOPED_TRACE(key);
     rx_note_change(0);
     rx.status_dirty.store(false);
@@ -436,7 +427,7 @@ TEST_F(keys_file_input, WhilePausedOnlyEscLAndEWork) {
   rx.paused.store(true);
   int32_t before = rx.retune_count.load();
   push_text("Q N D B T M Z U R [ ] t I A 1 ? x");
-  turn({key_right, key_left, key_up, key_down, key_ctrl_left, key_enter});
+  turn({con_key_right, con_key_left, con_key_up, con_key_down, con_key_ctrl_left, con_key_enter});
   EXPECT_TRUE(rx.paused.load());
   EXPECT_FALSE(rx.squelch_on.load());
   EXPECT_EQ(rx.noise_mode.load(), 0);
@@ -460,7 +451,7 @@ TEST_F(keys_file_input, WhilePausedOnlyEscLAndEWork) {
   turn({'L'});
   EXPECT_TRUE(rx.paused.load());
   // Esc leaves the pause, then quits: no worker runs.
-  EXPECT_TRUE(turn({key_esc}));
+  EXPECT_TRUE(turn({con_key_esc}));
   EXPECT_FALSE(rx.paused.load());
   EXPECT_TRUE(rx.quit.load());
 }
@@ -475,7 +466,7 @@ TEST_F(keys_file_input, RetuneDoesNothingWhilePaused) {
 
 TEST_F(keys_file_input, EscQuitsAtOnceAndLeavesTheRestQueued) {
   int32_t before = rx.retune_count.load();
-  EXPECT_TRUE(turn({key_right, key_esc, 'Q'}));
+  EXPECT_TRUE(turn({con_key_right, con_key_esc, 'Q'}));
   EXPECT_TRUE(rx.quit.load());
   EXPECT_FALSE(rx.squelch_on.load());
   EXPECT_EQ(rx.retune_count.load(), before);  // the turn was not finished
@@ -535,17 +526,17 @@ TEST_F(keys_device, TypedFrequencyTunesOnEnter) {
   turn({});
   EXPECT_STREQ(rx.entry_text, "144.8");
   EXPECT_EQ(rx.tuned_hz.load(), 100000000);
-  turn({key_enter});
+  turn({con_key_enter});
   EXPECT_EQ(rx.tuned_hz.load(), 144800000);
   EXPECT_EQ(rx.freq_hz.load(), 144800000);
   EXPECT_EQ(dev_table[0].frequency.load(), 145400000);
 
   // Backspace edits, Enter with nothing typed does nothing.
   push_text("430.12");
-  turn({key_backspace, '5', key_enter});
+  turn({con_key_backspace, '5', con_key_enter});
   EXPECT_EQ(rx.tuned_hz.load(), 430150000);
   int32_t before = rx.retune_count.load();
-  turn({key_enter});
+  turn({con_key_enter});
   EXPECT_EQ(rx.retune_count.load(), before);
   EXPECT_EQ(rx.tuned_hz.load(), 430150000);
 }
@@ -610,16 +601,16 @@ TEST_F(keys_device, TransferTestSwitchesTheDeviceCounterAndEscEndsIt) {
   EXPECT_NE(calls().find("set_test_mode 1"), std::string::npos) << calls();
   // Keys that would retune are dropped while the test runs.
   int32_t before = rx.retune_count.load();
-  turn({key_right, 'I'});
+  turn({con_key_right, 'I'});
   EXPECT_EQ(rx.retune_count.load(), before);
-  EXPECT_TRUE(turn({key_esc}));
+  EXPECT_TRUE(turn({con_key_esc}));
   EXPECT_FALSE(rx.paused.load());
   EXPECT_TRUE(rx.quit.load());
   EXPECT_NE(calls().find("set_test_mode 0"), std::string::npos) << calls();
 }
 
 TEST_F(keys_device, ArrowKeysRetuneTheDeviceOnce) {
-  turn({key_right, key_right, key_right, key_right});
+  turn({con_key_right, con_key_right, con_key_right, con_key_right});
   EXPECT_EQ(rx.tuned_hz.load(), 100050000);
   EXPECT_EQ(dev_table[0].frequency.load(), 100650000);
   std::string log = calls();
