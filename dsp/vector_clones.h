@@ -2,9 +2,21 @@
 // for the baseline instruction set; the loader picks the one the processor
 // runs. The arithmetic is the same integer code in both, so results agree
 // bit for bit.
+//
+// The thread sanitizer instruments the loader's choosing function, which runs
+// before the sanitizer is ready; its builds take the baseline code only.
 #pragma once
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DSP_NO_VECTOR_CLONES
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define DSP_NO_VECTOR_CLONES
+#endif
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(DSP_NO_VECTOR_CLONES)
 #define DSP_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define DSP_VECTOR_CLONES
