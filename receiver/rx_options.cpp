@@ -82,40 +82,91 @@ bool option_switch(const char* word, const char* value) { return option_int(word
 
 void print_on_off(const char* what, bool on) { txt_print(on ? TX("%s on\n") : TX("%s off\n"), what); }
 
+// The option help: 69 lines, paced so they can be read as they come, with
+// two pauses for a key (on a terminal), then a moment before the program ends.
 [[noreturn]] void print_option_help() {
   static const char* const help_lines[] = {
-      TX("recv_a options (each word: a minus sign, a letter, the value right after it)"),
+      TX("recv_a - receiver for device family A"),
       TX(""),
-      TX("  -i<n>         device number n (1 = first), 0 = first usable device"),
-      TX("  -i\"SERIAL\"    the device with this serial text"),
-      TX("  -f<MHz>       frequency, e.g. -f144.8"),
-      TX("  -g<dB>        gain, nearest supported value"),
+      TX("Usage: recv_a [options]       (samples from the device)"),
+      TX("       recv_a [options] < FILE.IQ   (samples from a recording)"),
+      TX(""),
+      TX("Each option is one word: a minus sign, a letter and the value written"),
+      TX("directly after the letter, e.g. -f144.8 -v80 -i\"SERIAL\"."),
+      TX("Later options override earlier ones. recv_a -! skips the settings file."),
+      TX("A bad option or settings line ends the program with exit code 1 and a"),
+      TX("message that names the option word or the settings line."),
+      TX(""),
+      TX("Device"),
+      TX("  -i<n>         device number n as listed at start (1 = first);"),
+      TX("                -i0 takes the first usable device"),
+      TX("  -i\"SERIAL\"    the device with this serial text (letter case ignored)"),
+      TX("  -f<MHz>       listening frequency, up to 6 decimals (-f144.8)"),
+      TX("  -g<dB>        gain; the nearest value the tuner offers is used"),
       TX("  -P<ppm>       frequency correction, -999.9..999.9"),
-      TX("  -T<0|1>       device switch"),
+      TX("  -T<0|1>       the device's on/off switch"),
       TX(""),
-      TX("  -o<n>         sound output device n (1..255)"),
-      TX("  -o<key>       network output over shared memory, key 256..65535"),
-      TX("  -oT<port>     network output over TCP, port 256..65535"),
-      TX("  -v<percent>   volume 0..500"),
-      TX("  -n<0..2>      noise filter"),
+      TX("Output"),
+      TX("  -o<n>         sound output device n, 1..255 (listed at start)"),
+      TX("  -o<key>       audio to a network client over shared memory, key 256..65535"),
+      TX("  -oT<port>     audio to a network client over TCP, port 256..65535"),
+      TX("  -v<percent>   volume, 0..500 (100 leaves the audio as it is)"),
+      TX("  -n<0..2>      noise filter: 0 off, 1 about 3.3 kHz, 2 about 2.5 kHz"),
       TX("  -q<0|1>       squelch"),
       TX(""),
-      TX("  -b<kHz>       channel filter nearest to this bandwidth; negative: also force it"),
-      TX("  -t<0|1>       channel filter table A or B"),
+      nullptr,  // pause for a key
+      TX("Channel"),
+      TX("  -b<kHz>       the channel filter nearest to this bandwidth, e.g. -b12.5;"),
+      TX("                a negative value also forces it on remote and scan commands"),
+      TX("  -t<0|1>       channel filter table: 0 = A (moderate edges), 1 = B (1 kHz edges)"),
       TX("  -a<0|1>       frequency tracking for the network client"),
       TX(""),
-      TX("  -e<0..2>      timing report: 0 report, 1 processor load, 2 automatic"),
-      TX("  -u<0|1> -z<0|1>  display options"),
-      TX("  -wsl<a>,<b>   display window placement"),
-      TX("  -_<0..3>      minimise console (1) and display (2)"),
+      TX("Display and diagnostics"),
+      TX("  -e<0..2>      timing report: 0 report only, 1 processor-load thread, 2 automatic"),
+      TX("  -u<0|1>       display option U"),
+      TX("  -z<0|1>       display option Z"),
+      TX("  -wsl<a>,<b>   placement values of the display window (50,50)"),
+      TX("  -_<0..3>      bit 0: minimise the console; bit 1: minimise the display"),
       TX(""),
+      TX("Workers (at most one of -s1, -rc and -rv)"),
       TX("  -s<0|1>       start the channel scan"),
-      TX("  -y<n>         survey list number 0..999"),
-      TX("  -rc  -rv      start the directory command or request worker"),
+      TX("  -y<n>         survey list number, 0..999"),
+      TX("  -rc           start the directory command worker"),
+      TX("  -rv           start the directory request worker"),
       TX("  -rf           batch signal search (needs network output)"),
-      TX("  -h            this help"),
+      TX(""),
+      nullptr,  // pause for a key
+      TX("Settings file recv_a.ini (working directory), one value a line, ';' starts a note:"),
+      TX("  1  sample rate in MHz (2.4)            7  first station file"),
+      TX("  2  display width in bins (1024)        8  second station file"),
+      TX("  3  transform size / 1024 (16, 32, 64)  9  units: K = km, B = station field"),
+      TX("  4  display frames per second           10 station radius"),
+      TX("  5  frequency steps in Hz; the negative one is the default"),
+      TX("  6  data directory                      11 latitude and longitude in degrees"),
+      TX(""),
+      TX("Keys while running"),
+      TX("  0-9 . Enter   type a frequency in MHz      Left Right  step the frequency"),
+      TX("  Ctrl+Left/Right  step by 250 Hz            [ ]         smaller, larger step"),
+      TX("  Up Down       volume                       Space       mute"),
+      TX("  N             noise filter                 Q           squelch"),
+      TX("  D             FM or AM                     B b T       channel filter"),
+      TX("  G g           gain                         P p         correction"),
+      TX("  I             signal side of the centre    t           device switch"),
+      TX("  R             record samples and audio     L           transfer test"),
+      TX("  E             timing report                ? /         key help"),
+      TX("  Esc           stop a worker, or quit"),
+      TX(""),
+      TX("The program ends in 5 seconds."),
   };
   for (const char* l : help_lines) {
+    if (!l) {
+      if (!con_has_terminal()) continue;
+      txt_fprint(con_std_err, TX("-- press a key --"));
+      while (con_poll_key_idle() < 0) {
+      }
+      txt_fprint(con_std_err, TX("\r                 \r"));
+      continue;
+    }
     txt_print(TX("%s\n"), l);
     thr_sleep_ms(50);
   }

@@ -86,6 +86,16 @@ TEST(RecvA, RefusedOptionsEndWithTheWordNamed) {
   }
 }
 
+TEST(RecvA, HelpIsPrintedAndTheProgramEnds) {
+  receiver_run r;
+  EXPECT_EQ(r.run_to_end({"-h"}, 30000), 0) << r.output();
+  const std::string out = r.output();
+  const size_t from = out.find("recv_a - receiver");
+  ASSERT_NE(from, std::string::npos) << out;
+  EXPECT_EQ(count_of(out.substr(from), "\n"), 69u) << out;  // no terminal: no pauses
+  EXPECT_NE(out.find("-oT<port>"), std::string::npos);
+}
+
 TEST(RecvA, OnlyOneWorkerAtStartUp) {
   receiver_run r;
   EXPECT_EQ(r.run_to_end({"-rc", "-rv"}), 1);
