@@ -16,7 +16,7 @@ typedef void (*liba_callback)(uint8_t* block, uint32_t length, void* context);
 
 // Bound entry points, in binding order.
 struct liba_entries {
-  int32_t (*device_count)();
+  uint32_t (*device_count)();
   const char* (*device_name)(uint32_t index);
   int32_t (*device_strings)(uint32_t index, char* maker, char* product, char* serial);
   int32_t (*open)(dev_lib_handle* handle, uint32_t index);
@@ -296,7 +296,7 @@ void dev_clear_table() {
 int32_t dev_count() {
   if (!bind.loaded) return 0;
   thr_lock(&bind.lock);
-  int32_t n = bind.entries.fn.device_count();
+  int32_t n = static_cast<int32_t>(bind.entries.fn.device_count());
   thr_unlock(&bind.lock);
   return n;
 }

@@ -259,7 +259,7 @@ TEST(DemodKernel, AmDetectorMatchesReference) {
     double depth;
   };
   const stretch plan[] = {{3000, 3e8, 0.5}, {48010, 1e6, 0.3}, {2000, 2e8, 0.5}, {20000, 2.5e6, 0.2},
-                          {500, 1.5e9, 0.9}, {1000, 0, 0}};
+                          {500, 1.1e9, 0.9}, {1000, 0, 0}};
   dsp_demod_state st;
   ref_am ref;
   int64_t t = 0;
