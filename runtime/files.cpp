@@ -267,12 +267,15 @@ int32_t fs_write(fs_handle h, const void* bytes, uint32_t count) {
   return static_cast<int32_t>(done);
 }
 
-int32_t fs_read_line(fs_handle h, char* buf, int32_t size) {
-  int32_t n = 0;
-  bool any = false;
+// The byte-at-a-time part of reading a line: a line feed ends the line and
+// is dropped, carriage returns are skipped, the buffer is always terminated.
+// n characters (any: bytes at all) were taken before; -1 when none at all.
+namespace {
+template <class read_byte_fn>
+int32_t finish_line(read_byte_fn read_byte, char* buf, int32_t size, int32_t n, bool any) {
   while (n < size - 1) {
     char c;
-    if (fs_read(h, &c, 1) != 1) break;
+    if (read_byte(&c) != 1) break;
     any = true;
     if (c == '\n') break;
     if (c == '\r') continue;
@@ -280,6 +283,11 @@ int32_t fs_read_line(fs_handle h, char* buf, int32_t size) {
   }
   if (size > 0) buf[n] = 0;
   return any ? n : -1;
+}
+}  // namespace
+
+int32_t fs_read_line(fs_handle h, char* buf, int32_t size) {
+  return finish_line([h](char* c) { return fs_read(h, c, 1); }, buf, size, 0, false);
 }
 
 void fs_seek(fs_handle h, int32_t pos_low, int32_t pos_high) {
@@ -557,14 +565,5 @@ int32_t fs_reader_line(fs_reader* r, char* buf, int32_t size) {
     r->read_pos++;
     any = true;
   }
-  while (n < size - 1) {
-    char c;
-    if (fs_reader_read(r, &c, 1) != 1) break;
-    any = true;
-    if (c == '\n') break;
-    if (c == '\r') continue;
-    buf[n++] = c;
-  }
-  if (size > 0) buf[n] = 0;
-  return any ? n : -1;
+  return finish_line([r](char* c) { return fs_reader_read(r, c, 1); }, buf, size, n, any);
 }
