@@ -818,24 +818,34 @@ bool gone_fault_due(sim_device* d, int64_t blocks_this_read, sim_clock::time_poi
   return false;
 }
 
+// The settings are read under the device lock; the synthesis itself runs
+// without it (the synthesiser belongs to the one reading thread), so that
+// setting calls from the receiver never wait for a block to be made.
 void fill_block(sim_device* d, uint8_t* buf, uint32_t len, bool count_block) {
-  std::lock_guard<std::mutex> g(d->lock);
-  const scene_cfg& c = *d->cfg;
-  if (d->test_mode) {
-    if (count_block && c.test_gap_every > 0 && d->blocks > 0 && d->blocks % c.test_gap_every == 0)
-      d->counter = static_cast<uint8_t>(d->counter + c.test_gap_bytes);
-    uint8_t v = d->counter;
-    for (uint32_t k = 0; k < len; k++) buf[k] = v++;
-    d->counter = v;
-    return;
+  uint32_t freq, rate;
+  double gscale;
+  {
+    std::lock_guard<std::mutex> g(d->lock);
+    const scene_cfg& c = *d->cfg;
+    if (d->test_mode) {
+      if (count_block && c.test_gap_every > 0 && d->blocks > 0 && d->blocks % c.test_gap_every == 0)
+        d->counter = static_cast<uint8_t>(d->counter + c.test_gap_bytes);
+      uint8_t v = d->counter;
+      for (uint32_t k = 0; k < len; k++) buf[k] = v++;
+      d->counter = v;
+      return;
+    }
+    double gain_db10 = d->gain_manual ? d->gain : c.gain_ref;
+    gscale = std::pow(10.0, (gain_db10 - c.gain_ref) / 200.0);
+    freq = d->freq;
+    rate = d->rate;
   }
-  double gain_db10 = d->gain_manual ? d->gain : c.gain_ref;
-  double gscale = std::pow(10.0, (gain_db10 - c.gain_ref) / 200.0);
-  if (!d->syn_valid || d->syn_freq != d->freq || d->syn_rate != d->rate || d->syn_gain != gscale) {
-    d->syn.configure(c, d->freq, d->rate, gscale);
+  const scene_cfg& c = *d->cfg;
+  if (!d->syn_valid || d->syn_freq != freq || d->syn_rate != rate || d->syn_gain != gscale) {
+    d->syn.configure(c, freq, rate, gscale);
     d->syn_valid = true;
-    d->syn_freq = d->freq;
-    d->syn_rate = d->rate;
+    d->syn_freq = freq;
+    d->syn_rate = rate;
     d->syn_gain = gscale;
   }
   d->syn.fill(c, buf, len / 2);
