@@ -96,6 +96,12 @@ TEST(RecvA, HelpIsPrintedAndTheProgramEnds) {
   EXPECT_NE(out.find("-oT<port>"), std::string::npos);
 }
 
+TEST(RecvA, SoundDeviceThatDoesNotExistIsNamed) {
+  receiver_run r;
+  EXPECT_EQ(r.run_to_end({"-f100.0", "-o7"}), 1) << r.output();
+  EXPECT_NE(r.output().find("Sound output device 7"), std::string::npos) << r.output();
+}
+
 TEST(RecvA, OnlyOneWorkerAtStartUp) {
   receiver_run r;
   EXPECT_EQ(r.run_to_end({"-rc", "-rv"}), 1);
