@@ -164,6 +164,11 @@ struct private_bin {
     for (const char* f : {"recv_a", "libsima.so", "libsima_alt.so", "libsimusb.so"})
       fsys::copy_file(bin_dir + "/" + f, dir + "/" + f);
   }
+  // Ships another build of the device library under the default name.
+  void default_library_from(const char* variant) const {
+    fsys::remove(dir + "/libsima.so");
+    fsys::copy_file(bin_dir + "/" + variant, dir + "/libsima.so");
+  }
 };
 
 TEST(RecvA, MissingDeviceLibraryIsNamed) {
@@ -191,10 +196,7 @@ TEST(RecvA, TunerType5AvoidsProblemRangesWithoutTheSwitch) {
   for (bool with_switch : {false, true}) {
     receiver_run r;
     private_bin b(r.dir);
-    if (!with_switch) {
-      fsys::remove(b.dir + "/libsima.so");
-      fsys::copy_file(bin_dir + "/libsima_noswitch.so", b.dir + "/libsima.so");
-    }
+    if (!with_switch) b.default_library_from("libsima_noswitch.so");
     r.program = b.dir + "/recv_a";
     r.scene("device tuner=5");
     r.start({"-f100.23"});
@@ -281,10 +283,7 @@ TEST(RecvA, DeviceModelSwitchesToTheAlternativeLibrary) {
   for (bool full_build : {false, true}) {
     receiver_run r;
     private_bin b(r.dir);
-    if (!full_build) {
-      fsys::remove(b.dir + "/libsima.so");
-      fsys::copy_file(bin_dir + "/libsima_nogroup.so", b.dir + "/libsima.so");
-    }
+    if (!full_build) b.default_library_from("libsima_nogroup.so");
     r.program = b.dir + "/recv_a";
     r.scene("device maker=Simulated_Radio_Works product=SIM-A2_legacy");
     r.start({"-f100.0"});
