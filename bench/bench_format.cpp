@@ -26,7 +26,7 @@ static void bm_format_plain_text(benchmark::State& state) {
 BENCHMARK(bm_format_plain_text);
 
 static void bm_decipher_fast_path(benchmark::State& state) {
-  char* t = TX("already deciphered after the first call");
+  txt_stored t = TX("already deciphered after the first call");
   for (auto _ : state) benchmark::DoNotOptimize(txt_decipher(t));
 }
 BENCHMARK(bm_decipher_fast_path);

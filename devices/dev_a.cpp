@@ -47,7 +47,7 @@ static_assert(sizeof(liba_entries) == liba_entry_count * sizeof(void*), "one slo
 
 enum entry_class { entry_required, entry_group, entry_switch };
 struct entry_row {
-  const char* name;  // stored text
+  txt_stored name;
   entry_class kind;
 };
 
@@ -189,11 +189,11 @@ uint32_t reader_thread(void* param) {
 
 }  // namespace
 
-const char* dev_default_library_name() { return DEV_A_LIBRARY; }
-const char* dev_alt_library_name() { return DEV_A_ALT_LIBRARY; }
-const char* dev_prerequisite_library_name() { return DEV_A_PREREQUISITE; }
+txt_stored dev_default_library_name() { return DEV_A_LIBRARY; }
+txt_stored dev_alt_library_name() { return DEV_A_ALT_LIBRARY; }
+txt_stored dev_prerequisite_library_name() { return DEV_A_PREREQUISITE; }
 
-int32_t dev_load(const char* library_name) {
+int32_t dev_load(txt_in library_name) {
   thr_lock(&bind.lock);
   if (bind.loaded) {
     bind.ref_count++;

@@ -3,6 +3,7 @@
 // Every operation returns 0 for success; library result codes pass through.
 #pragma once
 #include "devices/dev_record.h"
+#include "runtime/stored_text.h"
 
 // Results of dev_load.
 constexpr int32_t dev_load_ok = 0;
@@ -11,7 +12,7 @@ constexpr int32_t dev_load_no_library = 2;
 constexpr int32_t dev_missing_entry = -99;  // an optional entry the library lacks
 constexpr int32_t dev_gain_auto_value = -9999;
 
-int32_t dev_load(const char* library_name);
+int32_t dev_load(txt_in library_name);
 void dev_unload();
 int32_t dev_count();
 int32_t dev_strings(int32_t index, char* maker, char* product, char* serial);
@@ -40,6 +41,6 @@ void dev_clear_table();  // forget every device record (recovery reloads the lib
 int32_t dev_loaded_count();  // the reference count of the loaded library (for diagnostics)
 
 // Names of the libraries this front-end loads (stored texts).
-const char* dev_default_library_name();
-const char* dev_alt_library_name();
-const char* dev_prerequisite_library_name();
+txt_stored dev_default_library_name();
+txt_stored dev_alt_library_name();
+txt_stored dev_prerequisite_library_name();

@@ -11,10 +11,10 @@ dsp_fft_library dsp_fft;
 
 namespace {
 
-char* fft_library_name() { return TX("libfftw3f.so.3"); }
+txt_stored fft_library_name() { return TX("libfftw3f.so.3"); }
 
 struct fft_entry {
-  const char* name;
+  txt_stored name;
   void** slot;
 };
 

@@ -4,7 +4,7 @@
 #include "runtime/stored_text.h"
 
 // Keywords looked for in an upper-cased channel description, in checking order; a later find overrides an earlier one.
-inline char* const dsp_filter_words[21] = {
+inline constexpr txt_stored dsp_filter_words[21] = {
     TX("6K25"),                                             // 6.25 kHz channel
     TX("15K"), TX("20K"),                                   // 15 and 20 kHz channel spacing
     TX("NXDN"), TX("DPMR"), TX("D-STAR"),                   // 6.25 kHz digital voice

@@ -41,7 +41,7 @@ bool net_output() {
 // ---- recording ----
 
 // Name from the local date and time: YYYYMMDD_HHMMSS plus the extension.
-void recording_name(char* out, const char* extension) {
+void recording_name(char* out, txt_in extension) {
   int32_t day, month, year, hour, minute, second;
   tim_local_time(&day, &month, &year, &hour, &minute, &second);
   txt_format(out, TX("%04i%02i%02i_%02i%02i%02i%s"), year, month, day, hour, minute, second, extension);
@@ -56,7 +56,7 @@ uint32_t packed_now() {
 // Creates a recording file, retrying every second: the chain (and so the
 // audio) stalls meanwhile. Gives up (fs_null) only when the recording is
 // switched off again or the program ends, so neither waits for ever.
-fs_handle create_recording(const char* extension) {
+fs_handle create_recording(txt_stored extension) {
   char name[64];
   recording_name(name, extension);
   fs_handle h = fs_null;

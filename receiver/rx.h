@@ -17,11 +17,11 @@ void rx_set_gain_index(int32_t index);
 void rx_set_device_switch(int32_t on);
 void rx_update_title();
 void rx_status_text();
-void rx_check_device_library(const char* name);
+void rx_check_device_library(txt_stored name);
 int32_t rx_console_event(uint32_t type);
-[[noreturn]] void rx_vfatal(const char* fmt, const txt_arg* args, int32_t nargs);
+[[noreturn]] void rx_vfatal(txt_in fmt, const txt_arg* args, int32_t nargs);
 template <class... A>
-[[noreturn]] void rx_fatal(const char* fmt, A... a) {
+[[noreturn]] void rx_fatal(txt_in fmt, A... a) {
   const txt_arg args[sizeof...(A) + 1] = {txt_pack(a)..., txt_arg{0}};
   rx_vfatal(fmt, args, sizeof...(A));
 }

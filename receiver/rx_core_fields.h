@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include "runtime/thr.h"
+#include "runtime/stored_text.h"
 
 struct rx_core_fields {
   // tuning
@@ -19,7 +20,7 @@ struct rx_core_fields {
   char device_serial[1024];                 // from -i, then the chosen device's serial
   char device_maker[256];
   char device_product[256];
-  const char* device_library_name;          // file name of the device library
+  txt_stored device_library_name;           // file name of the device library
   std::atomic<int32_t> tuner_type{0};
   int32_t gain_count;
   int32_t gain_table[64];                   // tenths of dB, ascending

@@ -28,7 +28,7 @@ int32_t step_magnitude() {
   return s < 0 ? -s : s;
 }
 
-void print_on_off(const char* what, bool on) { txt_print(on ? TX("%s on\n") : TX("%s off\n"), what); }
+void print_on_off(txt_stored what, bool on) { txt_print(on ? TX("%s on\n") : TX("%s off\n"), what); }
 
 void print_help() {
   txt_print(TX("\n\nrecv_a %i.%i keys\n"), rx_release_major, rx_release_minor);

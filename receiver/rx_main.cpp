@@ -18,27 +18,27 @@ thr_handle load_thread;
 char fatal_buffer[2048];
 
 // Names of the tuner types the device reports; codes outside 0..6 print name 0.
-const char* const tuner_names[7] = {TX("unknown"), TX("T1"), TX("T2"), TX("T3"),
+const txt_stored tuner_names[7] = {TX("unknown"), TX("T1"), TX("T2"), TX("T3"),
                                     TX("T4"),      TX("T5"), TX("T6")};
 
-const char* tuner_name(int32_t type) { return tuner_names[(type < 0 || type > 6) ? 0 : type]; }
+txt_stored tuner_name(int32_t type) { return tuner_names[(type < 0 || type > 6) ? 0 : type]; }
 
 int32_t current_index() { return dev_index_of(dev_current.load()); }
 
 // Files that ship with the program are looked for beside it, as the device
 // library loader does, whatever the working directory is.
-char* beside_program(const char* name, char* out) {
+char* beside_program(txt_in name, char* out) {
   sys_program_dir(out);
   text_append(out, name);
   return out;
 }
 
-uint64_t shipped_file_id(const char* name) {
+uint64_t shipped_file_id(txt_in name) {
   char path[4096 + 300];
   return dig_file_id(beside_program(name, path));
 }
 
-void check_shipped_file(const char* name, uint64_t id) {
+void check_shipped_file(txt_in name, uint64_t id) {
   char path[4096 + 300];
   dig_check_file(beside_program(name, path), static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32));
 }
@@ -47,7 +47,7 @@ bool net_output() { return rx.net_shm_key.load() != 0 || rx.net_tcp_port.load() 
 
 // Library verification: the file must exist and be one of the known builds;
 // the default library also needs its companion file.
-void check_library_file(const char* name) {
+void check_library_file(txt_stored name) {
   uint64_t id = shipped_file_id(name);
   bool alt = text_compare(name, dev_alt_library_name()) == 0;
   if (id == 0) {
@@ -299,7 +299,7 @@ void shutdown() {
 
 }  // namespace
 
-void rx_vfatal(const char* fmt, const txt_arg* args, int32_t nargs) {
+void rx_vfatal(txt_in fmt, const txt_arg* args, int32_t nargs) {
   txt_vformat_n(fatal_buffer, sizeof fatal_buffer, fmt, args, nargs);
   static char caption[128];
   text_copy(caption, TX("recv_a"));
@@ -435,7 +435,7 @@ void rx_status_text() {
   err_set_crash_handler(nullptr, s);
 }
 
-void rx_check_device_library(const char* name) { check_library_file(name); }
+void rx_check_device_library(txt_stored name) { check_library_file(name); }
 
 int32_t rx_console_event(uint32_t type) {
   if (type == 2 || type == 6) {
@@ -451,7 +451,7 @@ void rx_startup() {
   rx_status_text();
   con_set_ctrl_handler(rx_console_event);
   err_box_enabled = true;
-  err_caption = TX("recv_a");
+  err_caption = txt_decipher(TX("recv_a"));
   txt_print(TX("recv_a %i.%i - receiver for device family A\n"), rx_release_major, rx_release_minor);
   rx.timing_mode.store(2);
   rx.file_input = fs_is_disk(con_std_in) != 0;

@@ -24,7 +24,7 @@ constexpr int32_t settings_line_max = 1024;  // characters of one settings line
 char* next_line(settings_reader* r) {
   r->number++;
   if (fs_read_line(r->h, line, settings_line_max + 2) < 0) line[0] = 0;
-  static const char* const roles[11] = {TX("the sample rate"),    TX("the display width"),
+  static const txt_stored roles[11] = {TX("the sample rate"),    TX("the display width"),
                                         TX("the transform size"), TX("the refresh rate"),
                                         TX("the frequency steps"), TX("the data directory"),
                                         TX("the station file"),   TX("the second station file"),
@@ -57,7 +57,7 @@ bool parse_whole_fixed(const char* t, int32_t decimals, int32_t* v) {
   return *text_skip_blank(end) == 0;
 }
 
-[[noreturn]] void bad_setting(const char* role) {
+[[noreturn]] void bad_setting(txt_stored role) {
   rx_fatal(TX("Settings file %s, line for %s: \"%s\" is not valid."), rx_settings_file_name, role, line);
 }
 
@@ -80,12 +80,12 @@ int32_t option_fixed(const char* word, const char* value, int32_t decimals, int3
 
 bool option_switch(const char* word, const char* value) { return option_int(word, value, 0, 1) != 0; }
 
-void print_on_off(const char* what, bool on) { txt_print(on ? TX("%s on\n") : TX("%s off\n"), what); }
+void print_on_off(txt_stored what, bool on) { txt_print(on ? TX("%s on\n") : TX("%s off\n"), what); }
 
 // The option help: 69 lines, paced so they can be read as they come, with
 // two pauses for a key (on a terminal), then a moment before the program ends.
 [[noreturn]] void print_option_help() {
-  static const char* const help_lines[] = {
+  static const txt_stored help_lines[] = {
       TX("recv_a - receiver for device family A"),
       TX(""),
       TX("Usage: recv_a [options]       (samples from the device)"),
@@ -114,7 +114,7 @@ void print_on_off(const char* what, bool on) { txt_print(on ? TX("%s on\n") : TX
       TX("  -n<0..2>      noise filter: 0 off, 1 about 3.3 kHz, 2 about 2.5 kHz"),
       TX("  -q<0|1>       squelch"),
       TX(""),
-      nullptr,  // pause for a key
+      txt_stored{nullptr},  // pause for a key
       TX("Channel"),
       TX("  -b<kHz>       the channel filter nearest to this bandwidth, e.g. -b12.5;"),
       TX("                a negative value also forces it on remote and scan commands"),
@@ -135,7 +135,7 @@ void print_on_off(const char* what, bool on) { txt_print(on ? TX("%s on\n") : TX
       TX("  -rv           start the directory request worker"),
       TX("  -rf           batch signal search (needs network output)"),
       TX(""),
-      nullptr,  // pause for a key
+      txt_stored{nullptr},  // pause for a key
       TX("Settings file recv_a.ini (working directory), one value a line, ';' starts a note:"),
       TX("  1  sample rate in MHz (2.4)            7  first station file"),
       TX("  2  display width in bins (1024)        8  second station file"),
@@ -158,8 +158,8 @@ void print_on_off(const char* what, bool on) { txt_print(on ? TX("%s on\n") : TX
       TX(""),
       TX("The program ends in 5 seconds."),
   };
-  for (const char* l : help_lines) {
-    if (!l) {
+  for (txt_stored l : help_lines) {
+    if (!l.s) {
       if (!con_has_terminal()) continue;
       txt_fprint(con_std_err, TX("-- press a key --"));
       while (con_poll_key_idle() < 0) {

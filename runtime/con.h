@@ -1,4 +1,5 @@
 // Console set-up, keys and control events (console.cpp).
+// Results: key reads return the key code, -1 for none; others 0 for success.
 #pragma once
 #include "runtime/rt_types.h"
 
@@ -74,7 +75,7 @@ constexpr int32_t con_ctrl_handler_slots = 8;
 // crash). Safe inside a signal handler.
 void con_restore();
 
-void con_set_title(const char* text);  // console title (xterm escape on a terminal)
+void con_set_title(txt_in text);  // console title (xterm escape on a terminal)
 void con_beep();                        // warning beep (BEL to the terminal)
 
 // Program entry of every program: con_init, con_enable_ctrl_c, then main_routine;

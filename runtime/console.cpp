@@ -760,9 +760,9 @@ void con_enable_ctrl_c() {
   if (con_tty_raw.load(std::memory_order_acquire)) tty_apply_raw();
 }
 
-void con_set_title(const char* text) {
+void con_set_title(txt_in text) {
   if (con_tty < 0 || text == nullptr || txt_is_char(text)) return;
-  const char* plain = txt_decipher(text);
+  const char* plain = text;
   char buf[600];
   size_t n = 0;
   if (!con_title_pushed.exchange(true)) {

@@ -31,7 +31,7 @@ constexpr uintptr_t crash_stack_reach = 64 * 1024;  // a fault this close to the
 
 struct crash_name {
   uint32_t code;
-  const char* name;
+  txt_stored name;
 };
 const crash_name crash_names[] = {
     {0x80000001, TX("EXCEPTION_GUARD_PAGE")},
@@ -79,20 +79,20 @@ void crash_stack_release(void* stack) {
 void crash_stack_key_create() { pthread_key_create(&crash_stack_key, crash_stack_release); }
 
 // Appends text to a report, keeping it within its buffer.
-void crash_append(char* out, int32_t* len, const char* text, int32_t limit) {
-  const char* plain = txt_is_char(text) ? "" : txt_decipher(text);
+void crash_append(char* out, int32_t* len, txt_in text, int32_t limit) {
+  const char* plain = txt_is_char(text) ? "" : text;
   while (*len < limit - 1 && *plain != 0) out[(*len)++] = *plain++;
   out[*len] = 0;
 }
 
 template <class... A>
-void crash_appendf(char* out, int32_t* len, const char* fmt, A... a) {
+void crash_appendf(char* out, int32_t* len, txt_in fmt, A... a) {
   char piece[256];
   txt_format(piece, fmt, a...);
   crash_append(out, len, piece, crash_report_size);
 }
 
-const char* crash_kind_text(uintptr_t kind) {
+txt_stored crash_kind_text(uintptr_t kind) {
   switch (kind) {
     case 0: return TX("read");
     case 1: return TX("write");
@@ -251,7 +251,7 @@ void err_thread_crash_stack() {
   pthread_setspecific(crash_stack_key, stack);
 }
 
-void err_set_crash_handler(err_crash_filter filter, const char* program_id) {
+void err_set_crash_handler(err_crash_filter filter, txt_in program_id) {
   crash_filter.store(filter);
   crash_program_id.store(program_id);
   err_thread_crash_stack();
@@ -274,7 +274,7 @@ int32_t err_crash_format(const err_exception* ex, char* out) {
   if (id != nullptr && !txt_is_char(id)) {
     // The identification text may be rebuilt while we read it: take a bounded copy.
     char copy[crash_id_max + 1];
-    const char* plain = txt_decipher(id);
+    const char* plain = id;
     size_t n = strnlen(plain, crash_id_max);
     memcpy(copy, plain, n);
     copy[n] = 0;

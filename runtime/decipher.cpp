@@ -64,8 +64,9 @@ bool decipher_locked(char* t) {
 
 }  // namespace
 
-char* txt_decipher(const char* text) {
-  char* t = const_cast<char*>(text);
+char* txt_decipher(txt_stored stored) {
+  const char* text = stored.s;
+  char* t = stored.s;
   if (text == nullptr) err_crash_now(txt_crash_null_text, RT_CALLER());
   if (txt_is_char(text)) return t;
 

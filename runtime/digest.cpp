@@ -97,7 +97,7 @@ void dig_md5_final(dig_md5* s, uint8_t out[16]) {
     for (int j = 0; j < 4; j++) out[4 * i + j] = static_cast<uint8_t>(s->h[i] >> (8 * j));
 }
 
-uint64_t dig_file_id(const char* name) {
+uint64_t dig_file_id(txt_in name) {
   fs_handle h;
   if (fs_open_shared(name, 0, &h) != 0) return 0;
   dig_md5 s;
@@ -116,7 +116,7 @@ uint64_t dig_file_id(const char* name) {
   return id;
 }
 
-uint32_t dig_check_file(const char* name, uint32_t expected_low, uint32_t expected_high) {
+uint32_t dig_check_file(txt_in name, uint32_t expected_low, uint32_t expected_high) {
   uint64_t id = dig_file_id(name);
   if (id == 0) err_fatal(TX("The file %s is missing or cannot be read."), name);
   if (expected_low == 0 && expected_high == 0) return 0;

@@ -53,7 +53,7 @@ uint32_t fatal_box_thread(void* param) {
 
 }  // namespace
 
-thr_handle err_fatal_box(const char* caption, const char* text) {
+thr_handle err_fatal_box(txt_in caption, txt_in text) {
   fatal_box* b = nullptr;
   for (auto& slot : fatal_boxes) {
     bool expected = false;
@@ -64,18 +64,18 @@ thr_handle err_fatal_box(const char* caption, const char* text) {
   }
   // All slots taken: boxes already on their way end the process.
   if (b == nullptr) return nullptr;
-  copy_bounded(b->caption, caption == nullptr ? nullptr : txt_decipher(caption), sizeof b->caption);
-  copy_bounded(b->text, text == nullptr ? nullptr : txt_decipher(text), sizeof b->text);
+  copy_bounded(b->caption, caption, sizeof b->caption);
+  copy_bounded(b->text, text, sizeof b->text);
   thr_handle h = nullptr;
   if (thr_start(fatal_box_thread, b, nullptr, &h) != 0) fatal_box_thread(b);  // no thread: show it here
   return h;
 }
 
-void err_vfatal(const char* fmt, const txt_arg* args, int32_t nargs) {
+void err_vfatal(txt_in fmt, const txt_arg* args, int32_t nargs) {
   if (++fatal_depth > 1) fatal_end();
   fs_handle eh = fatal_err_handle();
   char message[fatal_message_size];
-  txt_vformat(message, fmt, args, nargs);
+  txt_vformat_n(message, sizeof message, fmt, args, nargs);
   txt_write_to(eh, TX("\n*** Fatal error ***\n"));
   txt_write_to(eh, message);
   txt_write_to(eh, TX("\n*** The program cannot go on ***\n"));
@@ -83,7 +83,7 @@ void err_vfatal(const char* fmt, const txt_arg* args, int32_t nargs) {
     char caption[fatal_caption_size];
     char own[fatal_caption_size - 32];
     const char* set = err_caption.load();
-    copy_bounded(own, set == nullptr ? nullptr : txt_decipher(set), sizeof own);
+    copy_bounded(own, set, sizeof own);
     txt_format(caption, TX("%s%s"), own, TX(" - fatal error"));
     err_fatal_box(caption, message);
     for (;;) {

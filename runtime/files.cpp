@@ -47,7 +47,7 @@ ticket_lock fs_names_lock;
 // Returns false when the name does not fit.
 bool fs_system_name(const char* name, char* out) {
   if (name == nullptr || txt_is_char(name)) return false;
-  const char* plain = txt_decipher(name);
+  const char* plain = name;
   int32_t n = 0;
   for (; plain[n] != 0; n++) {
     if (n >= fs_path_max - 1) return false;
@@ -186,7 +186,7 @@ int fs_fd(fs_handle h) {
 
 fs_handle fs_from_fd(int fd) { return fd < 0 ? fs_null : static_cast<fs_handle>(fd) + 1; }
 
-int32_t fs_create(const char* name, uint32_t extra_flags, fs_handle* out) {
+int32_t fs_create(txt_in name, uint32_t extra_flags, fs_handle* out) {
   (void)extra_flags;  // read and write access are always granted here
   *out = fs_null;
   char path[fs_path_max];
@@ -203,10 +203,10 @@ int32_t fs_create(const char* name, uint32_t extra_flags, fs_handle* out) {
   return 0;
 }
 
-int32_t fs_open(const char* name, uint32_t mode, fs_handle* out) { return fs_open_named(name, mode, out); }
+int32_t fs_open(txt_in name, uint32_t mode, fs_handle* out) { return fs_open_named(name, mode, out); }
 
 // Exclusive opening has no counterpart here; both forms open the same way.
-int32_t fs_open_shared(const char* name, uint32_t mode, fs_handle* out) { return fs_open_named(name, mode, out); }
+int32_t fs_open_shared(txt_in name, uint32_t mode, fs_handle* out) { return fs_open_named(name, mode, out); }
 
 int32_t fs_close(fs_handle h) {
   int fd = fs_fd(h);
@@ -317,7 +317,7 @@ int32_t fs_is_disk(fs_handle h) {
 // The absolute form of a name that need not exist: the working directory
 // joined with a relative name, "." and ".." and doubled separators removed
 // by the text alone (links are not followed).
-int32_t fs_full_path(const char* name, char* out) {
+int32_t fs_full_path(txt_in name, char* out) {
   out[0] = 0;
   char path[fs_path_max];
   char joined[2 * fs_path_max];
@@ -358,7 +358,7 @@ int32_t fs_full_path(const char* name, char* out) {
   return 0;
 }
 
-int32_t fs_delete(const char* name) {
+int32_t fs_delete(txt_in name) {
   char path[fs_path_max];
   if (!fs_system_name(name, path)) return 1;
   return unlink(path) == 0 ? 0 : fs_fail();
@@ -411,7 +411,7 @@ int32_t fs_copy_move(const char* from, const char* to) {
 }  // namespace
 
 // A move never replaces an existing target.
-int32_t fs_move(const char* existing, const char* new_name) {
+int32_t fs_move(txt_in existing, txt_in new_name) {
   char from[fs_path_max];
   char to[fs_path_max];
   if (!fs_system_name(existing, from) || !fs_system_name(new_name, to)) return 1;
@@ -429,20 +429,20 @@ int32_t fs_move(const char* existing, const char* new_name) {
   return fs_fail();
 }
 
-int32_t fs_make_dir(const char* name) {
+int32_t fs_make_dir(txt_in name) {
   char path[fs_path_max];
   if (!fs_system_name(name, path)) return 1;
   return mkdir(path, 0777) == 0 ? 0 : fs_fail();
 }
 
-int32_t fs_is_file(const char* path) {
+int32_t fs_is_file(txt_in path) {
   char p[fs_path_max];
   struct stat st;
   if (!fs_system_name(path, p) || stat(p, &st) != 0) return 0;
   return S_ISDIR(st.st_mode) ? 0 : 1;
 }
 
-int32_t fs_find(const char* pattern, int32_t first, fs_search** search, fs_find_data* data) {
+int32_t fs_find(txt_in pattern, int32_t first, fs_search** search, fs_find_data* data) {
   if (first == 0) {
     fs_search* s = *search;
     if (s == nullptr) return 1;
@@ -496,8 +496,8 @@ void fs_find_close(fs_search* search) {
   search->used.store(false);
 }
 
-void fs_name_register(fs_handle h, const char* name) {
-  const char* plain = name == nullptr ? "" : txt_decipher(name);
+void fs_name_register(fs_handle h, txt_in name) {
+  const char* plain = name == nullptr ? "" : name.p;
   thr_lock(&fs_names_lock);
   if (fs_names_used < fs_name_table_size) {
     fs_name_entry& e = fs_names[fs_names_used++];

@@ -224,7 +224,7 @@ int32_t run_engine(fmt_sink& o, const char* fmt, const txt_arg* args, int32_t na
     one[1] = 0;
     fmt = one;
   }
-  const char* p = txt_decipher(fmt);
+  const char* p = fmt;
   fmt_call c{args, nargs, 0, false, false};
 
   for (;;) {
@@ -310,7 +310,6 @@ int32_t run_engine(fmt_sink& o, const char* fmt, const txt_arg* args, int32_t na
           char single = static_cast<char>(v);
           put_justified(o, f, &single, 1);
         } else {
-          t = txt_decipher(t);
           put_justified(o, f, t, static_cast<int32_t>(strlen(t)));
         }
         break;
@@ -378,7 +377,7 @@ const char* plain_text(const char* text, char* one) {
     one[1] = 0;
     return one;
   }
-  return txt_decipher(text);
+  return text;
 }
 
 // The debug writer is wanted only while a debugger watches the process:
@@ -410,23 +409,23 @@ bool debugger_attached() {
 
 }  // namespace
 
-int32_t txt_vformat(char* out, const char* fmt, const txt_arg* args, int32_t nargs) {
+int32_t txt_vformat(char* out, txt_in fmt, const txt_arg* args, int32_t nargs) {
   fmt_sink o{out, SIZE_MAX, 0};
   return run_engine(o, fmt, args, nargs);
 }
 
-int32_t txt_vformat_n(char* out, int32_t size, const char* fmt, const txt_arg* args, int32_t nargs) {
+int32_t txt_vformat_n(char* out, int32_t size, txt_in fmt, const txt_arg* args, int32_t nargs) {
   if (size <= 0) return 0;
   fmt_sink o{out, static_cast<size_t>(size), 0};
   return run_engine(o, fmt, args, nargs);
 }
 
-int32_t txt_write(const char* text) {
+int32_t txt_write(txt_in text) {
   char one[2];
   return write_plain(con_std_out, con_redirected, plain_text(text, one));
 }
 
-int32_t txt_write_to(fs_handle h, const char* text) {
+int32_t txt_write_to(fs_handle h, txt_in text) {
   if (h == txt_redirect_only) {
     if (!con_redirected) return 0;
     h = con_std_out;
@@ -435,7 +434,7 @@ int32_t txt_write_to(fs_handle h, const char* text) {
   return write_plain(h, false, plain_text(text, one));
 }
 
-int32_t txt_vprint(const char* fmt, const txt_arg* args, int32_t nargs) {
+int32_t txt_vprint(txt_in fmt, const txt_arg* args, int32_t nargs) {
   char buf[print_buffer_size];
   buf[0] = 0;
   txt_vformat_n(buf, sizeof buf, fmt, args, nargs);
@@ -443,7 +442,7 @@ int32_t txt_vprint(const char* fmt, const txt_arg* args, int32_t nargs) {
   return write_plain(con_std_out, con_redirected, buf);
 }
 
-int32_t txt_vfprint(fs_handle h, const char* fmt, const txt_arg* args, int32_t nargs) {
+int32_t txt_vfprint(fs_handle h, txt_in fmt, const txt_arg* args, int32_t nargs) {
   if (h == txt_redirect_only) {
     if (!con_redirected) return 0;
     h = con_std_out;
@@ -455,7 +454,7 @@ int32_t txt_vfprint(fs_handle h, const char* fmt, const txt_arg* args, int32_t n
   return write_plain(h, false, buf);
 }
 
-void txt_vdebug_print(const char* fmt, const txt_arg* args, int32_t nargs) {
+void txt_vdebug_print(txt_in fmt, const txt_arg* args, int32_t nargs) {
   if (!debugger_attached()) return;
   char buf[debug_buffer_size];
   const char* prefix = txt_decipher(TX("debug: "));

@@ -1,5 +1,7 @@
-// Files and directories (files.cpp). File names may be stored texts; every
-// '\' in a name becomes '/' before use.
+// Files and directories (files.cpp). File names are plain or stored texts;
+// every '\' in a name becomes '/' before use.
+// Results: int32 operations return 0 for success, otherwise the system's
+// error code; fs_read and fs_write return the bytes moved.
 #pragma once
 #include <atomic>
 #include "runtime/rt_types.h"
@@ -7,9 +9,9 @@
 constexpr uint32_t fs_read_access = 1;   // mode bits of fs_open beyond the three fixed modes
 constexpr uint32_t fs_write_access = 2;
 
-int32_t fs_create(const char* name, uint32_t extra_flags, fs_handle* out);
-int32_t fs_open(const char* name, uint32_t mode, fs_handle* out);
-int32_t fs_open_shared(const char* name, uint32_t mode, fs_handle* out);
+int32_t fs_create(txt_in name, uint32_t extra_flags, fs_handle* out);
+int32_t fs_open(txt_in name, uint32_t mode, fs_handle* out);
+int32_t fs_open_shared(txt_in name, uint32_t mode, fs_handle* out);
 int32_t fs_close(fs_handle h);
 int32_t fs_read(fs_handle h, void* buf, uint32_t count);
 int32_t fs_read_checked(fs_handle h, void* buf, uint32_t count);
@@ -18,11 +20,11 @@ int32_t fs_read_line(fs_handle h, char* buf, int32_t size);
 void fs_seek(fs_handle h, int32_t pos_low, int32_t pos_high);
 int64_t fs_tell(fs_handle h);
 int32_t fs_is_disk(fs_handle h);
-int32_t fs_full_path(const char* name, char* out);
-int32_t fs_delete(const char* name);
-int32_t fs_move(const char* existing, const char* new_name);
-int32_t fs_make_dir(const char* name);
-int32_t fs_is_file(const char* path);
+int32_t fs_full_path(txt_in name, char* out);
+int32_t fs_delete(txt_in name);
+int32_t fs_move(txt_in existing, txt_in new_name);
+int32_t fs_make_dir(txt_in name);
+int32_t fs_is_file(txt_in path);
 int fs_fd(fs_handle h);          // the descriptor behind a real handle, -1 otherwise
 fs_handle fs_from_fd(int fd);
 
@@ -38,10 +40,10 @@ struct fs_find_data {
   uint64_t size;
   int64_t mtime;        // seconds since 1970
 };
-int32_t fs_find(const char* pattern, int32_t first, fs_search** search, fs_find_data* data);
+int32_t fs_find(txt_in pattern, int32_t first, fs_search** search, fs_find_data* data);
 void fs_find_close(fs_search* search);
 
-void fs_name_register(fs_handle h, const char* name);
+void fs_name_register(fs_handle h, txt_in name);
 char* fs_name_of(fs_handle h, char* out);
 
 struct fs_reader {

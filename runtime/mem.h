@@ -1,4 +1,5 @@
 // Page memory, arenas, per-thread scratch (memory.cpp).
+// Results: allocations never return null; exhaustion is a fatal error.
 #pragma once
 #include "runtime/rt_types.h"
 

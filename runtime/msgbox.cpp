@@ -25,7 +25,7 @@ std::atomic<int32_t> box_display{-1};  // -1 not probed yet, 0 none, 1 available
 struct box_buttons {
   int32_t count;
   int32_t ids[3];
-  const char* labels[3];
+  txt_stored labels[3];
 };
 
 box_buttons box_buttons_of(uint32_t type) {
@@ -41,8 +41,8 @@ box_buttons box_buttons_of(uint32_t type) {
 
 // Writes a text to standard error with line feeds as CR LF; failures are
 // ignored (this path serves the fatal and crash reports).
-void box_write_err(const char* text) {
-  text = txt_decipher(text);
+void box_write_err(txt_in text_in) {
+  const char* text = text_in;
   fs_handle h = con_std_err != fs_null ? con_std_err : fs_from_fd(2);
   int fd = fs_fd(h);
   if (fd < 0) fd = 2;
@@ -84,8 +84,8 @@ bool err_display_available() {
   return d == 1;
 }
 
-int32_t err_message_box(uint32_t type, const char* caption, const char* text) {
-  const char* cap = caption == nullptr ? "" : txt_decipher(caption);
+int32_t err_message_box(uint32_t type, txt_in caption, txt_in text) {
+  const char* cap = caption == nullptr ? "" : caption.p;
   box_buttons b = box_buttons_of(type);
   if (!err_display_available()) {
     box_write_err(cap);
@@ -125,7 +125,7 @@ int32_t err_message_box(uint32_t type, const char* caption, const char* text) {
   return pressed < 0 ? b.ids[b.count - 1] : pressed;
 }
 
-int32_t txt_vmessage_box(void* owner, uint32_t type, const char* caption, const char* fmt, const txt_arg* args,
+int32_t txt_vmessage_box(void* owner, uint32_t type, txt_in caption, txt_in fmt, const txt_arg* args,
                          int32_t nargs) {
   (void)owner;  // boxes have no owner window here
   char text[1024];

@@ -1,4 +1,5 @@
 // Random numbers, sorting, logarithm and bearings (numeric.cpp).
+// Results: values, never error codes.
 #pragma once
 #include "runtime/rt_types.h"
 

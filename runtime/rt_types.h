@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include "runtime/stored_text.h"
 
 // File handle of the runtime. 0 is the null handle; real handles are the
 // descriptor plus one (files.cpp owns the mapping).

@@ -41,10 +41,10 @@ constexpr int32_t snd_callback_ms = 20;
 // Headers start on this boundary behind the sample buffers (they hold atomics).
 constexpr uint32_t snd_header_align = 16;
 // Silent driver used when the machine offers no sound output at all.
-char* const snd_fallback_driver = TX("dummy");
-char* const snd_disk_driver = TX("disk");
-char* const snd_disk_file_variable = TX("SDL_DISKAUDIOFILE");
-char* const snd_disk_default_file = TX("sdlaudio.raw");
+constexpr txt_stored snd_fallback_driver = TX("dummy");
+constexpr txt_stored snd_disk_driver = TX("disk");
+constexpr txt_stored snd_disk_file_variable = TX("SDL_DISKAUDIOFILE");
+constexpr txt_stored snd_disk_default_file = TX("sdlaudio.raw");
 
 // Starts (or counts one more user of) the audio service. When no driver was
 // asked for and the one SDL picked offers no output device — a machine

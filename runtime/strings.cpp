@@ -57,14 +57,14 @@ inline const char* arg_text(const char* t, char one[2]) {
     one[1] = 0;
     return one;
   }
-  return txt_decipher(t);
+  return t;
 }
 
 // A text the routine works on in place or returns pointers into: a character
 // value has no storage to point into, so it reads as an empty text (null).
 inline char* own_text(const char* t) {
   if (txt_is_char(t)) return nullptr;
-  return txt_decipher(t);
+  return const_cast<char*>(t);
 }
 
 // Word stepping inside a text that is plain already (no deciphering of
@@ -123,24 +123,24 @@ int32_t copy_word(const char* t, int32_t n, char* out, bool quoting) {
 
 }  // namespace
 
-int32_t text_len(const char* t) {
+int32_t text_len(txt_in t) {
   char one[2];
   return static_cast<int32_t>(strlen(arg_text(t, one)));
 }
 
-char* text_copy(char* dst, const char* t) {
+char* text_copy(char* dst, txt_in t) {
   char one[2];
   const char* s = arg_text(t, one);
   memmove(dst, s, strlen(s) + 1);
   return dst;
 }
 
-char* text_copy_raw(char* dst, const char* src) {
+char* text_copy_raw(char* dst, txt_in src) {
   memmove(dst, src, strlen(src) + 1);
   return dst;
 }
 
-char* text_copy_n(char* dst, const char* t, int32_t n) {
+char* text_copy_n(char* dst, txt_in t, int32_t n) {
   char one[2];
   const char* s = arg_text(t, one);
   size_t len = n > 0 ? strnlen(s, static_cast<size_t>(n)) : 0;
@@ -149,14 +149,14 @@ char* text_copy_n(char* dst, const char* t, int32_t n) {
   return dst;
 }
 
-char* text_append(char* dst, const char* t) {
+char* text_append(char* dst, txt_in t) {
   char one[2];
   const char* s = arg_text(t, one);
   memmove(dst + strlen(dst), s, strlen(s) + 1);
   return dst;
 }
 
-char* text_insert(char* pos, const char* t) {
+char* text_insert(char* pos, txt_in t) {
   char one[2];
   const char* s = arg_text(t, one);
   size_t len = strlen(s);
@@ -165,14 +165,14 @@ char* text_insert(char* pos, const char* t) {
   return pos;
 }
 
-int32_t text_compare(const char* a, const char* b) {
+int32_t text_compare(txt_in a, txt_in b) {
   char one_a[2];
   char one_b[2];
   int r = strcmp(arg_text(a, one_a), arg_text(b, one_b));  // compares as unsigned bytes
   return r < 0 ? -1 : r > 0 ? 1 : 0;
 }
 
-int32_t text_compare_n(const char* a, const char* b, int32_t n) {
+int32_t text_compare_n(txt_in a, txt_in b, int32_t n) {
   if (n <= 0) return 0;
   char one_a[2];
   char one_b[2];
@@ -180,7 +180,7 @@ int32_t text_compare_n(const char* a, const char* b, int32_t n) {
   return r < 0 ? -1 : r > 0 ? 1 : 0;
 }
 
-int32_t text_compare_nocase(const char* a, const char* b) {
+int32_t text_compare_nocase(txt_in a, txt_in b) {
   char one_a[2];
   char one_b[2];
   const char* p = arg_text(a, one_a);
@@ -191,7 +191,7 @@ int32_t text_compare_nocase(const char* a, const char* b) {
   }
 }
 
-char* text_find(const char* t, const char* sub) {
+char* text_find(txt_in t, txt_in sub) {
   char* s = own_text(t);
   if (s == nullptr) return nullptr;
   char one[2];
@@ -200,7 +200,7 @@ char* text_find(const char* t, const char* sub) {
   return strstr(s, what);
 }
 
-int32_t text_replace_all(char* t, const char* find, const char* repl) {
+int32_t text_replace_all(char* t, txt_in find, txt_in repl) {
   char* s = own_text(t);
   if (s == nullptr) return 0;
   char one_f[2];
@@ -248,45 +248,45 @@ char* text_trim_left(char* t) {
   return s;
 }
 
-char* text_skip_space(const char* t) {
+char* text_skip_space(txt_in t) {
   char* p = own_text(t);
   if (p == nullptr) return nullptr;
   while (is_space(*p)) p++;
   return *p != 0 ? p : nullptr;
 }
 
-char* text_skip_blank(const char* t) {
+char* text_skip_blank(txt_in t) {
   char* p = own_text(t);
-  if (p == nullptr) return const_cast<char*>(t);
+  if (p == nullptr) return const_cast<char*>(t.p);
   while (is_space(*p)) p++;
   return p;
 }
 
-char* text_word_end(const char* word) { return const_cast<char*>(word_end_of(word, true)); }
+char* text_word_end(txt_in word) { return const_cast<char*>(word_end_of(word, true)); }
 
-int32_t text_word_count(const char* t) {
+int32_t text_word_count(txt_in t) {
   const char* s = own_text(t);
   return s != nullptr ? count_words(s, true) : 0;
 }
 
-int32_t text_word_copy(const char* t, int32_t n, char* out) { return copy_word(t, n, out, true); }
+int32_t text_word_copy(txt_in t, int32_t n, char* out) { return copy_word(t, n, out, true); }
 
-int32_t text_token_count(const char* t) {
+int32_t text_token_count(txt_in t) {
   const char* s = own_text(t);
   return s != nullptr ? count_words(s, false) : 0;
 }
 
-char* text_token_nth(const char* t, int32_t n) {
+char* text_token_nth(txt_in t, int32_t n) {
   const char* s = own_text(t);
   return s != nullptr ? const_cast<char*>(nth_word(s, n, false)) : nullptr;
 }
 
-int32_t text_token_copy(const char* t, int32_t n, char* out) { return copy_word(t, n, out, false); }
+int32_t text_token_copy(txt_in t, int32_t n, char* out) { return copy_word(t, n, out, false); }
 
 // The value is written only when the result is 0; the end output, when
 // asked for, is always set: after the digits, or at the start when no
 // number was found.
-int32_t text_parse_int(const char* t, const char** end, int32_t* value) {
+int32_t text_parse_int(txt_in t, const char** end, int32_t* value) {
   const char* p = own_text(t);
   if (p == nullptr) {
     if (end != nullptr) *end = t;
@@ -318,7 +318,7 @@ int32_t text_parse_int(const char* t, const char** end, int32_t* value) {
   return result;
 }
 
-int32_t text_parse_fixed(const char* t, const char** end, int32_t decimals, int32_t* value) {
+int32_t text_parse_fixed(txt_in t, const char** end, int32_t decimals, int32_t* value) {
   const char* p = own_text(t);
   if (p == nullptr) {
     if (end != nullptr) *end = t;
@@ -374,7 +374,7 @@ int32_t text_parse_fixed(const char* t, const char** end, int32_t decimals, int3
   return 0;
 }
 
-int32_t text_parse_hex(const char* t, const char** end, uint64_t* value) {
+int32_t text_parse_hex(txt_in t, const char** end, uint64_t* value) {
   const char* p = own_text(t);
   if (p == nullptr) {
     if (end != nullptr) *end = t;

@@ -1,4 +1,5 @@
 // Threads, ticket locks, clocks, local time, priorities, exit, command line (threads.cpp).
+// Results: int32 operations return 0 for success, 1 (or an error code) for failure.
 #pragma once
 #include <atomic>
 #include "runtime/rt_types.h"

@@ -34,7 +34,7 @@ namespace {
 
 constexpr int32_t stall_limit = 1000;
 
-void stall_note(const char* fmt, uintptr_t caller, ticket_lock* lock) {
+void stall_note(txt_in fmt, uintptr_t caller, ticket_lock* lock) {
   txt_print(fmt, caller, lock->owner.load(std::memory_order_relaxed));
 }
 

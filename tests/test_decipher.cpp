@@ -9,6 +9,7 @@
 
 #include "runtime/stored_text.h"
 #include "runtime/txt.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ std::vector<unsigned> reference_keys(size_t n) {
 #define ZERO_FORMING "A\x96@\xD2\xDF\x8B\x82\x7F\x91V\x93\xDA"
 
 struct stored_case {
-  char* stored;  // TX buffer, still enciphered when the test starts
+  txt_stored stored;  // TX buffer, still enciphered when the test starts
   std::string plain;
 };
 
@@ -64,11 +65,11 @@ std::string reference_stored(const std::string& plain) {
 
 TEST(Decipher, StoredFormAndRoundTrip) {
   for (const stored_case& c : stored_cases()) {
-    std::string stored(c.stored);
+    std::string stored(c.stored.s);
     EXPECT_EQ(stored, reference_stored(c.plain)) << c.plain;
     EXPECT_EQ(stored.size(), c.plain.size() + 1);
     char* p = txt_decipher(c.stored);
-    EXPECT_EQ(p, c.stored);
+    EXPECT_EQ(p, c.stored.s);
     EXPECT_EQ(std::string(p), c.plain);
     // Deciphered once: the second call finds plain text and leaves it.
     EXPECT_EQ(std::string(txt_decipher(c.stored)), c.plain);
@@ -85,21 +86,34 @@ TEST(Decipher, ZeroFormingBytesAreStoredAsTheKey) {
   for (size_t i = 0; i < plain.size(); i++) EXPECT_EQ(static_cast<unsigned char>(stored[i + 1]), keys[i]);
 }
 
-TEST(Decipher, PlainTextsPassUnchanged) {
-  const struct {
-    std::string text;
-  } cases[] = {{"abc"}, {""}, {"\x96"}, {"\xa0\x85"}, {"\x7f\x85"}};
-  for (const auto& c : cases) {
-    std::vector<char> buf(c.text.begin(), c.text.end());
+// Texts from outside (a station name from a list, a file name, a network
+// message) are plain: whatever their first byte, the text routines and the
+// formatter take them as they are and never decipher them. A name beginning
+// with a byte in 128..159 (a letter of a Western code page) once looked like
+// a stored text to them.
+TEST(Decipher, OutsideTextsAreNeverDeciphered) {
+  const std::string outside[] = {"\x8a" "kerby Nord", "\x96\x41", "\x80", "\x9f\x85\x85 tail"};
+  const bool strict = txt_strict;
+  txt_strict = true;  // a text taken for a damaged stored one would crash here
+  for (const std::string& t : outside) {
+    std::vector<char> buf(t.begin(), t.end());
     buf.push_back(0);
-    EXPECT_EQ(txt_decipher(buf.data()), buf.data());
-    EXPECT_EQ(std::string(buf.data()), c.text);
+    char out[128];
+    text_copy(out, buf.data());
+    EXPECT_EQ(std::string(out), t);
+    EXPECT_EQ(text_len(buf.data()), static_cast<int32_t>(t.size()));
+    EXPECT_EQ(text_compare(buf.data(), t.c_str()), 0);
+    txt_format(out, TX("[%s]"), buf.data());
+    EXPECT_EQ(std::string(out), "[" + t + "]");
+    EXPECT_EQ(std::string(buf.data()), t) << "the outside text was changed";
   }
-  // A string constant in read-only storage is only read.
-  EXPECT_STREQ(txt_decipher("read only"), "read only");
-  // Values below 256 stand for one character and are no pointers.
-  EXPECT_EQ(txt_decipher(txt_char('A')), txt_char('A'));
-  EXPECT_EQ(txt_decipher(txt_char(255)), txt_char(255));
+  txt_strict = strict;
+  // A stored text given as an argument arrives deciphered.
+  char out[64];
+  txt_format(out, TX("<%s>"), TX("stored"));
+  EXPECT_STREQ(out, "<stored>");
+  text_copy(out, TX("copied"));
+  EXPECT_STREQ(out, "copied");
 }
 
 TEST(Decipher, DamagedTextsAreLeftAlone) {
@@ -115,13 +129,13 @@ TEST(Decipher, DamagedTextsAreLeftAlone) {
     bad[d.pos] = static_cast<char>(bad[d.pos] ^ d.x);
     std::vector<char> buf(bad.begin(), bad.end());
     buf.push_back(0);
-    EXPECT_EQ(txt_decipher(buf.data()), buf.data());
+    EXPECT_EQ(txt_decipher(txt_stored{buf.data()}), buf.data());
     EXPECT_EQ(std::string(buf.data()), bad) << "damage at " << d.pos;
   }
   // The intact form still deciphers.
   std::vector<char> buf(good.begin(), good.end());
   buf.push_back(0);
-  EXPECT_EQ(std::string(txt_decipher(buf.data())), plain);
+  EXPECT_EQ(std::string(txt_decipher(txt_stored{buf.data()})), plain);
 }
 
 using DecipherDeathTest = ::testing::Test;
@@ -135,14 +149,14 @@ TEST_F(DecipherDeathTest, DamagedTextIsFatalWhenStrict) {
   EXPECT_DEATH(
       {
         txt_strict = true;
-        txt_decipher(buf.data());
+        txt_decipher(txt_stored{buf.data()});
       },
       "");
 }
 
 TEST_F(DecipherDeathTest, NullTextIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(txt_decipher(nullptr), "");
+  EXPECT_DEATH(txt_decipher(txt_stored{nullptr}), "");
 }
 
 // Two threads start on the same fresh stored text at once: both must see the
@@ -164,7 +178,7 @@ TEST(Decipher, TwoThreadsOnOneText) {
       for (int r = 0; r < rounds; r++) {
         ready.fetch_add(1);
         while (ready.load() < 2 * (r + 1)) std::this_thread::yield();
-        char* p = txt_decipher(bufs[r].data());
+        char* p = txt_decipher(txt_stored{bufs[r].data()});
         if (std::string(p) != plain) mismatches.fetch_add(1);
       }
     };
@@ -192,13 +206,13 @@ TEST(Decipher, ReaderDuringDeciphering) {
   std::thread reader([&] {
     for (int r = 0; r < rounds; r++) {
       while (current.load() < r) std::this_thread::yield();
-      char* p = txt_decipher(bufs[r].data());
+      char* p = txt_decipher(txt_stored{bufs[r].data()});
       if (std::string(p) != plain) bad.fetch_add(1);
     }
   });
   for (int r = 0; r < rounds; r++) {
     current.store(r);
-    txt_decipher(bufs[r].data());
+    txt_decipher(txt_stored{bufs[r].data()});
   }
   reader.join();
   EXPECT_EQ(bad.load(), 0);

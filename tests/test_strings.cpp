@@ -42,7 +42,7 @@ TEST(Strings, LengthCopyAppendInsert) {
   EXPECT_STREQ(buf, "q");
 
   // The raw copy keeps a stored form as it is.
-  char* stored = TX("raw");
+  char* stored = TX("raw").s;
   std::string stored_form(stored);
   text_copy_raw(buf, stored);
   EXPECT_EQ(std::string(buf), stored_form);

@@ -45,7 +45,7 @@ int32_t show_keys() {
 
 int32_t failures = 0;
 
-void check(bool ok, const char* what) {
+void check(bool ok, txt_stored what) {
   if (!ok) {
     txt_fprint(con_std_err, TX("selftest failed: %s\n"), what);
     failures++;
