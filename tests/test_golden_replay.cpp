@@ -1,0 +1,93 @@
+// The chain's regression guard: a committed recording (tests/golden, made by
+// make_golden.py) goes through the whole chunk procedure under four settings
+// (FM and AM, filters A1 and B4, both noise filters) and the 16-bit audio of
+// each must hash to the digest recorded when the chain was known good. Any
+// change of arithmetic anywhere in the chain changes a digest.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "devices/dev_record.h"
+#include "dsp/audio.h"
+#include "dsp/demod.h"
+#include "dsp/filters.h"
+#include "dsp/front.h"
+#include "dsp/intake.h"
+#include "receiver/rx_state.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+std::vector<int16_t> captured;
+void capture(const int16_t* samples, int32_t n) { captured.insert(captured.end(), samples, samples + n); }
+
+std::string md5_hex(const std::vector<int16_t>& audio) {
+  dig_md5 s;
+  dig_md5_init(&s);
+  dig_md5_update(&s, audio.data(), static_cast<uint32_t>(audio.size() * sizeof(int16_t)));
+  uint8_t d[16];
+  dig_md5_final(&s, d);
+  char hex[33];
+  for (int i = 0; i < 16; i++) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+  return hex;
+}
+
+TEST(GoldenReplay, AudioDigestsAreUnchanged) {
+  std::ifstream in(RX_TEST_SRC_DIR "/tests/golden/golden.IQ", std::ios::binary);
+  ASSERT_TRUE(in) << "tests/golden/golden.IQ is missing";
+  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(file.size(), 16u + 360u * 6400u);
+
+  struct golden_case {
+    const char* name;
+    int32_t mode;          // 1 AM, 2 FM
+    int32_t table, index;  // channel filter
+    int32_t noise;         // noise filter
+    const char* digest;
+  };
+  const golden_case cases[] = {
+      {"FM A1", 2, 0, 1, 0, "aef1b2027f89a717b23923fdb0495e2c"},
+      {"FM B4", 2, 1, 4, 1, "40bb6714a3d18d58715f621fdf6cd855"},
+      {"AM A1", 1, 0, 1, 2, "165db1adf56874d36e60efa1bc8bbd9a"},
+      {"AM B4 volume 250", 1, 1, 4, 1, "c9e4f61d5bc60c8ef2177919c0727350"},
+  };
+  for (const golden_case& c : cases) {
+    dsp_filter_defaults();
+    dsp_front_reset(&dsp_front);
+    dsp_chan = dsp_chan_state{};
+    dsp_demod_reset();
+    rx.offset_side.store(1);
+    rx.afc_on.store(false);
+    rx.squelch_on.store(false);
+    rx.sq_eval_count.store(0);
+    rx.volume.store(100);
+    rx.mute.store(false);
+    rx.rate60_chunk = false;
+    rx.noise_line_1 = {};
+    rx.noise_line_2 = {};
+    rx.demod_mode.store(c.mode);
+    rx.filter_table.store(c.table);
+    dsp_select_filter(c.index);
+    rx.noise_mode.store(c.noise);
+    if (c.name[9] == 'v') rx.volume.store(250);
+    dev_current.store(&dev_table[0]);
+    dev_table[0].frequency.store(100000000);
+    rx.net_tcp_port.store(1);
+    dsp_net_audio.store(capture);
+    captured.clear();
+    for (size_t off = 16; off < file.size(); off += 6400) dsp_process_chunk(file.data() + off);
+    dsp_net_audio.store(nullptr);
+    rx.net_tcp_port.store(0);
+    EXPECT_EQ(captured.size(), 360u * 64) << c.name;
+    // The digest guards a real signal, not silence.
+    int64_t energy = 0;
+    for (int16_t v : captured) energy += int64_t{v} * v;
+    EXPECT_GT(energy / static_cast<int64_t>(captured.size() + 1), 10000) << c.name;
+    EXPECT_EQ(md5_hex(captured), c.digest) << c.name;
+  }
+}
+
+}  // namespace
