@@ -18,6 +18,7 @@
 #include "dsp/filters.h"
 #include "dsp/front.h"
 #include "receiver/rx_state.h"
+#include "tests/rx_test.h"
 
 #if __has_include("dsp/demod.h")
 #include "dsp/demod.h"
@@ -176,24 +177,26 @@ BENCHMARK(BM_front_and_filter)->Args({0, 1})->Args({1, 4});
 // (both detectors, a transform every 8 chunks) and FM demodulation, on the
 // program's own work areas as the processing thread runs them.
 void BM_whole_path(benchmark::State& state) {
-  dsp_filter_defaults();
+  rx_test_reset();
   rx.filter_table = static_cast<int32_t>(state.range(0));
-  dsp_select_filter(static_cast<int32_t>(state.range(1)));
+  rx_select_filter(static_cast<int32_t>(state.range(1)));
   rx.offset_side = 1;
   rx.afc_on = true;
   rx.demod_mode = 2;
   rx.squelch_on = state.range(2) != 0;
   rx.rate60_chunk = false;
-  dsp_front_reset(&dsp_front);
-  dsp_demod_reset();
-  dsp_squelch_init(&dsp_squelch);   // transform planning stays out of the timing
+  dsp_front_reset(&rx_front);
+  rx_demod = dsp_demod_state{};
+  dsp_squelch_init(&rx_squelch);   // transform planning stays out of the timing
   int16_t audio[dsp_chunk_out60 + 16];
   int64_t k = 0, produced = 0;
   for (auto _ : state) {
-    if (dsp_front_end(chunk_at(k++)) != 0) {
-      dsp_channel_filter(dsp_front.b, dsp_front.a, dsp_chunk_out);
-      produced += dsp_demodulate(audio);
-    }
+    rx_front.offset_side = 1;
+    rx_front.afc_on = true;
+    dsp_front_wideband(&rx_front, chunk_at(k++));
+    const int32_t n = dsp_front_decimate(&rx_front);
+    dsp_channel_filter_run(&rx_chan, rx.filter_current.load(), rx_front.b, rx_front.a, n);
+    produced += rx_demodulate(audio);
     benchmark::ClobberMemory();
   }
   set_rates(state, dsp_chunk_samples);

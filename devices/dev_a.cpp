@@ -9,6 +9,8 @@
 #include "devices/dev_a_names.h"
 #include "runtime/runtime.h"
 
+dev_record dev_table[dev_max_devices];
+
 namespace {
 
 typedef void* dev_lib_handle;
@@ -170,6 +172,14 @@ int32_t apply_gain(dev_record* r) {
   return rc;
 }
 
+// The library's callback: hands the block to the receiver's intake, then ends
+// the reading when a stop was asked for.
+void block_trampoline(uint8_t* block, uint32_t length, void* context) {
+  dev_record* r = static_cast<dev_record*>(context);
+  if (r->sink) r->sink(block, length, r->sink_context);
+  if (r->stop_requested.load(std::memory_order_relaxed)) bind.entries.fn.cancel_async(lib_handle(r));
+}
+
 uint32_t reader_thread(void* param) {
   dev_record* r = static_cast<dev_record*>(param);
   thr_lock(&bind.lock);
@@ -178,7 +188,7 @@ uint32_t reader_thread(void* param) {
   thr_set_priority(thr_time_critical);
   r->stop_requested.store(0);
   r->running.store(1);
-  bind.entries.fn.read_async(lib_handle(r), r->callback, nullptr, static_cast<uint32_t>(r->buffer_count),
+  bind.entries.fn.read_async(lib_handle(r), block_trampoline, r, static_cast<uint32_t>(r->buffer_count),
                              static_cast<uint32_t>(r->buffer_length));
   // A reading that ends without being asked to has lost its device.
   if (r->stop_requested.load() == 0) r->failed.fetch_or(1);
@@ -268,9 +278,6 @@ void dev_unload() {
 
 int32_t dev_loaded_count() { return bind.ref_count; }
 
-// The sample ring stays with its record: the processing thread may still be
-// looking at it while the main thread recovers a lost device, so its memory is
-// kept for the next opening (same size) and only dev_close releases it.
 void dev_clear_table() {
   for (dev_record& r : dev_table) {
     r.handle.store(0);
@@ -285,7 +292,8 @@ void dev_clear_table() {
     r.gain_count = 0;
     mem_fill(r.gain_list, sizeof r.gain_list, 0);
     mem_fill(r.tag, sizeof r.tag, 0);
-    r.callback = nullptr;
+    r.sink = nullptr;
+    r.sink_context = nullptr;
     r.buffer_count = 0;
     r.buffer_length = 0;
     r.running.store(0);
@@ -303,8 +311,16 @@ int32_t dev_count() {
 
 int32_t dev_strings(int32_t index, char* maker, char* product, char* serial) {
   if (!index_ok(index)) return 1;
+  // The library writes texts of its own length; they are taken into room of
+  // our own and handed on cut to the callers' fields.
+  static char m[4096], p[4096], s[4096];
   thr_lock(&bind.lock);
-  int32_t rc = bind.entries.fn.device_strings(static_cast<uint32_t>(index), maker, product, serial);
+  m[0] = p[0] = s[0] = 0;
+  int32_t rc = bind.entries.fn.device_strings(static_cast<uint32_t>(index), m, p, s);
+  m[sizeof m - 1] = p[sizeof p - 1] = s[sizeof s - 1] = 0;
+  text_copy_n(maker, m, dev_text_size - 1);
+  text_copy_n(product, p, dev_text_size - 1);
+  text_copy_n(serial, s, dev_text_size - 1);
   thr_unlock(&bind.lock);
   return rc;
 }
@@ -328,7 +344,8 @@ int32_t dev_open(int32_t index) {
   r->wanted_gain_index = 0;
   r->sample_rate = 0;
   r->gain_count = 0;
-  r->callback = nullptr;
+  r->sink = nullptr;
+  r->sink_context = nullptr;
   r->buffer_count = 0;
   r->buffer_length = 0;
   r->running.store(0);
@@ -369,13 +386,6 @@ int32_t dev_close(int32_t index) {
   }
   int32_t rc = bind.entries.fn.close(lib_handle(r));
   r->handle.store(0);
-  if (r->ring_base) {
-    mem_free(r->ring_base);
-    r->ring_base = nullptr;
-    r->ring_end = nullptr;
-    r->ring_write.store(nullptr);
-    r->ring_read.store(nullptr);
-  }
   thr_unlock(&bind.lock);
   return rc;
 }
@@ -478,24 +488,12 @@ int32_t dev_step_gain(int32_t index, int32_t step) {
   });
 }
 
-int32_t dev_start_reading(int32_t index, dev_block_callback callback, int32_t count, int32_t length) {
+int32_t dev_start_reading(int32_t index, dev_sample_sink sink, void* context, int32_t count, uint32_t length) {
   dev_record* r = usable(index);
   if (!r) return 1;
   if (r->running.load()) return r->failed.load();
-  size_t size = static_cast<size_t>(4) * static_cast<size_t>(count) * static_cast<size_t>(length);
-  if (r->ring_base && static_cast<size_t>(r->ring_end - r->ring_base) != size) {
-    // A ring of another shape cannot be reused; nothing reads it while no
-    // reading runs on this record.
-    mem_free(r->ring_base);
-    r->ring_base = nullptr;
-  }
-  if (!r->ring_base) {
-    r->ring_base = static_cast<uint8_t*>(mem_alloc(size));
-    r->ring_end = r->ring_base + size;
-    r->ring_write.store(r->ring_base);
-    r->ring_read.store(r->ring_base);
-  }
-  r->callback = callback;
+  r->sink = sink;
+  r->sink_context = context;
   r->buffer_count = count;
   r->buffer_length = length;
   if (thr_start(reader_thread, r, nullptr, nullptr) != 0) {
@@ -532,7 +530,6 @@ int32_t dev_cancel(int32_t index) {
   return rc;
 }
 
-int32_t dev_index_of(const dev_record* rec) { return static_cast<int32_t>(rec - dev_table); }
 
 int32_t dev_in_avoid_window(int32_t tuner_type, int32_t hz, int32_t tenths_ppm) {
   if (tuner_type != 5) return 0;
@@ -544,3 +541,64 @@ int32_t dev_in_avoid_window(int32_t tuner_type, int32_t hz, int32_t tenths_ppm) 
   }
   return 0;
 }
+
+// ---- the contract ----
+
+namespace {
+
+// Names of the tuner types the device reports; codes outside 0..6 print name 0.
+const txt_stored tuner_names[7] = {TX("unknown"), TX("T1"), TX("T2"), TX("T3"), TX("T4"), TX("T5"), TX("T6")};
+constexpr int32_t tuner_with_special_mode = 1;  // needs its tuner option after every open and retune
+
+int32_t a_configure(int32_t index, dev_status* status) {
+  const int32_t type = dev_tuner_type(index);
+  status->tuner_type = type;
+  status->tuner_name = tuner_names[(type < 0 || type > 6) ? 0 : type];
+  if (type == tuner_with_special_mode && dev_set_tuner_option(index, 1) != 0) {
+    txt_print(TX("The tuner's special mode could not be switched on.\n"));
+    return 1;
+  }
+  return 0;
+}
+
+int32_t a_avoid_centre(int32_t index, int32_t hz, int32_t tenths_ppm) {
+  // A library with the switch drives a tuner without the weak spots.
+  if (dev_has_switch()) return 0;
+  return dev_in_avoid_window(dev_tuner_type(index), hz, tenths_ppm);
+}
+
+void a_after_tune(int32_t index) {
+  if (dev_tuner_type(index) == tuner_with_special_mode) dev_set_tuner_option(index, 1);
+}
+
+int32_t a_set_switch(int32_t index, int32_t which, int32_t on) {
+  return which == dev_switch_main ? dev_set_switch(index, on) : dev_missing_entry;
+}
+
+}  // namespace
+
+const dev_ops dev_a_ops = {
+    TX("A"),
+    dev_load,
+    dev_unload,
+    dev_clear_table,
+    dev_count,
+    dev_strings,
+    dev_open,
+    dev_close,
+    a_configure,
+    dev_start_reading,
+    dev_stop_reading,
+    dev_failed,
+    dev_set_sample_rate,
+    dev_set_correction,
+    dev_set_frequency,
+    a_avoid_centre,
+    a_after_tune,
+    dev_gain_count,
+    dev_gain_list,
+    dev_set_gain_value,
+    nullptr,
+    a_set_switch,
+    dev_set_test_mode,
+};

@@ -1,16 +1,16 @@
-// Device front-end of recv_a: loads device library A, lists and opens its
-// devices, programs them and runs the reader thread that delivers blocks.
+// Device front-end A: loads device library A, lists and opens its devices,
+// programs them and runs the reader thread that delivers blocks. The receiver
+// core sees it only through dev_a_ops (devices/dev_contract.h); the dev_
+// procedures below are for the front-end's own tests.
 // Every operation returns 0 for success; library result codes pass through.
 #pragma once
 #include "devices/dev_record.h"
 #include "runtime/stored_text.h"
 
-// Results of dev_load.
-constexpr int32_t dev_load_ok = 0;
-constexpr int32_t dev_load_no_prerequisite = 1;
-constexpr int32_t dev_load_no_library = 2;
-constexpr int32_t dev_missing_entry = -99;  // an optional entry the library lacks
 constexpr int32_t dev_gain_auto_value = -9999;
+
+// The device contract filled by this front-end.
+extern const dev_ops dev_a_ops;
 
 int32_t dev_load(txt_in library_name);
 void dev_unload();
@@ -33,7 +33,7 @@ int32_t dev_nearest_gain(int32_t index, int32_t value);
 int32_t dev_set_gain_value(int32_t index, int32_t value);
 int32_t dev_set_gain_auto(int32_t index);
 int32_t dev_step_gain(int32_t index, int32_t step);
-int32_t dev_start_reading(int32_t index, dev_block_callback callback, int32_t count, int32_t length);
+int32_t dev_start_reading(int32_t index, dev_sample_sink sink, void* context, int32_t count, uint32_t length);
 int32_t dev_stop_reading(int32_t index);
 int32_t dev_in_avoid_window(int32_t tuner_type, int32_t hz, int32_t tenths_ppm);
 int32_t dev_corrected_frequency(int32_t hz, int32_t tenths_ppm);  // what the tuner is given

@@ -1,10 +1,10 @@
-// The device record of the front-end and the operations the signal chain
-// uses directly. The front-end (dev_a.cpp) owns the table of 32 records.
+// The device record of front-end A. The front-end (dev_a.cpp) owns the table
+// of 32 records; nothing above the devices layer sees it.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include "devices/dev_contract.h"
 
-typedef void (*dev_block_callback)(uint8_t* block, uint32_t length, void* context);
 
 struct dev_record {
   std::atomic<intptr_t> handle;        // the library's handle; 0 = not open
@@ -20,21 +20,14 @@ struct dev_record {
   int32_t gain_list[100];              // tenths of dB, in the library's order
   char tag[9];                         // from the configuration memory at open
   // reading
-  dev_block_callback callback;
+  dev_sample_sink sink;                // the receiver's intake
+  void* sink_context;
   int32_t buffer_count;
   int32_t buffer_length;               // bytes
   std::atomic<int32_t> running;        // the reader thread is inside the blocking read
   std::atomic<int32_t> stop_requested;
-  // sample ring: 4 x buffer count x buffer length bytes
-  uint8_t* ring_base;
-  uint8_t* ring_end;
-  std::atomic<uint8_t*> ring_write;    // written by the processing thread's copy step
-  std::atomic<uint8_t*> ring_read;
 };
 
 constexpr int32_t dev_max_devices = 32;    // records in the device table
 extern dev_record dev_table[dev_max_devices];
-extern std::atomic<dev_record*> dev_current;  // the record of the device in use (record 0 in file input)
-
 int32_t dev_cancel(int32_t index);         // makes a running asynchronous read return
-int32_t dev_index_of(const dev_record* rec);

@@ -1,6 +1,8 @@
 // Audio path: the last stage of the chain.
 //
-//   noise filter -> recording tap (".FM" file) -> volume / mute -> player or network client
+//   noise filter -> [recording tap] -> volume / mute -> [player or network client]
+//
+// The bracketed steps belong to the receiver core; these are the kernels.
 //
 // The noise filters are symmetric lowpass FIRs scaled by 50,000 (their taps
 // sum to 49,472 and 49,997). The sum of products is kept in 64 bits: with the
@@ -9,12 +11,7 @@
 // 32-bit arithmetic. Outputs beyond the 16-bit range are clamped.
 #include "dsp/audio.h"
 #include <cstring>
-#include "receiver/rx_state.h"
-#include "runtime/fs.h"
-#include "runtime/thr.h"
 
-std::atomic<dsp_net_audio_fn> dsp_net_audio{nullptr};
-void (*dsp_audio_sleep)(uint32_t ms) = thr_sleep_ms;
 
 namespace {
 
@@ -79,52 +76,6 @@ int32_t noise_filter(dsp_noise_line<Taps>* line, const int16_t* taps, int16_t* s
   return n;
 }
 
-void apply_volume(int16_t* samples, int32_t n) {
-  const int32_t volume = rx.volume.load(std::memory_order_relaxed);
-  const bool mute = rx.mute.load(std::memory_order_relaxed);
-  if (volume == 100 && !mute) return;
-  if (mute) {
-    std::memset(samples, 0, static_cast<size_t>(n) * sizeof(int16_t));
-    return;
-  }
-  for (int32_t i = 0; i < n; i++) {
-    int32_t v = static_cast<int32_t>(samples[i]) * volume / 100;
-    if (v > INT16_MAX) v = INT16_MAX;
-    if (v < INT16_MIN) v = INT16_MIN;
-    samples[i] = static_cast<int16_t>(v);
-  }
-}
-
-// Fills the current sound buffer and queues it when full. With no free
-// buffer the rest of the chunk is dropped: the sound card is slower than the
-// chain, and queueing elsewhere would only grow the delay.
-void to_player(const int16_t* samples, int32_t n) {
-  snd_player* p = &rx.player;
-  while (n > 0) {
-    if (rx.sound_buffer == nullptr) {
-      rx.sound_buffer = snd_get_buffer(p);
-      rx.sound_write_pos = 0;
-      if (rx.sound_buffer == nullptr) return;
-    }
-    snd_buffer* b = rx.sound_buffer;
-    uint32_t room = (b->length - rx.sound_write_pos) / sizeof(int16_t);
-    uint32_t take = static_cast<uint32_t>(n) < room ? static_cast<uint32_t>(n) : room;
-    std::memcpy(b->data + rx.sound_write_pos, samples, take * sizeof(int16_t));
-    rx.sound_write_pos += take * sizeof(int16_t);
-    samples += take;
-    n -= static_cast<int32_t>(take);
-    if (rx.sound_write_pos + sizeof(int16_t) > b->length) {
-      // After a retune the queue has usually run dry: give the first buffer a
-      // head start so the next ones arrive before it is played out.
-      if (rx.first_after_retune.exchange(false, std::memory_order_relaxed))
-        dsp_audio_sleep(dsp_retune_wait_ms(p->pending.load(std::memory_order_relaxed)));
-      snd_submit(p, b, b->length);
-      rx.sound_buffer = nullptr;
-      rx.sound_write_pos = 0;
-    }
-  }
-}
-
 }  // namespace
 
 int32_t dsp_noise_filter_run(dsp_noise_line<dsp_noise_taps_1>* line, int16_t* samples, int32_t n) {
@@ -140,25 +91,17 @@ uint32_t dsp_retune_wait_ms(int32_t pending) {
   return static_cast<uint32_t>(151 - 10 * queued);
 }
 
-void dsp_audio_out(int16_t* samples, int32_t n) {
-  if (n <= 0) return;
-  const int32_t mode = rx.noise_mode.load(std::memory_order_relaxed);
-  if (mode == 1)
-    dsp_noise_filter_run(&rx.noise_line_1, samples, n);
-  else if (mode == 2)
-    dsp_noise_filter_run(&rx.noise_line_2, samples, n);
-
-  // The ".FM" recording holds the audio as filtered, before volume and mute.
-  const fs_handle rec = rx.rec_audio_file.load(std::memory_order_acquire);
-  if (rec != fs_null && !rx.paused.load(std::memory_order_relaxed))
-    fs_write(rec, samples, static_cast<uint32_t>(n) * sizeof(int16_t));
-
-  apply_volume(samples, n);
-
-  if (rx.net_shm_key.load(std::memory_order_relaxed) != 0 || rx.net_tcp_port.load(std::memory_order_relaxed) != 0) {
-    const dsp_net_audio_fn send = dsp_net_audio.load(std::memory_order_acquire);
-    if (send != nullptr) send(samples, n);
+void dsp_volume_run(int16_t* samples, int32_t n, int32_t volume, bool mute) {
+  if (volume == 100 && !mute) return;
+  if (mute) {
+    std::memset(samples, 0, static_cast<size_t>(n) * sizeof(int16_t));
     return;
   }
-  to_player(samples, n);
+  for (int32_t i = 0; i < n; i++) {
+    int32_t v = static_cast<int32_t>(samples[i]) * volume / 100;
+    if (v > INT16_MAX) v = INT16_MAX;
+    if (v < INT16_MIN) v = INT16_MIN;
+    samples[i] = static_cast<int16_t>(v);
+  }
 }
+

@@ -1,14 +1,18 @@
-// Audio path: noise filter, recording tap, volume and mute, and the hand-over
-// to the sound player or to the network client (audio.cpp).
+// Audio path kernels: noise filters and volume (audio.cpp). The receiver
+// core adds the recording tap and the hand-over to the player or client.
 #pragma once
-#include <atomic>
 #include <cstdint>
-#include "dsp/audio_fields.h"
 
-// The tail of the chain: n demodulated samples (64, or 80 in rate60_mode) go
-// through the noise filter, the recording tap, volume and mute, and out.
-// Processing thread, under dsp_lock. The samples are changed in place.
-void dsp_audio_out(int16_t* samples, int32_t n);
+constexpr int32_t dsp_noise_taps_1 = 174;  // taps of the 3.3 kHz noise filter (noise_mode 1)
+constexpr int32_t dsp_noise_taps_2 = 87;   // taps of the 2.5 kHz noise filter (noise_mode 2)
+
+// Delay line of one noise filter: every sample is stored twice (at pos and
+// pos + taps), so the newest taps samples always lie in one straight run.
+template <int32_t Taps>
+struct dsp_noise_line {
+  int16_t samples[2 * Taps];
+  int32_t pos;  // slot of the newest sample, 0..Taps-1
+};
 
 // Noise filters over their delay lines: each of the n samples is replaced by
 // the filter's output. Returns n.
@@ -19,12 +23,6 @@ int32_t dsp_noise_filter_run(dsp_noise_line<dsp_noise_taps_2>* line, int16_t* sa
 // queued buffers: 151 ms with an empty queue down to 1 ms with 15 or more.
 uint32_t dsp_retune_wait_ms(int32_t pending);
 
-// Network audio path: set by the network server while it runs, so that with
-// network output each chunk's samples go to the client. While it is unset,
-// network output drops the audio (there is no client path to take it).
-typedef void (*dsp_net_audio_fn)(const int16_t* samples, int32_t n);
-extern std::atomic<dsp_net_audio_fn> dsp_net_audio;
-
-// How the audio path sleeps before the first buffer after a retune
-// (thr_sleep_ms; tests put a recorder here).
-extern void (*dsp_audio_sleep)(uint32_t ms);
+// Volume in percent (0..500) with clipping to 16 bits, or silence when muted;
+// in place.
+void dsp_volume_run(int16_t* samples, int32_t n, int32_t volume, bool mute);

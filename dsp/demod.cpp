@@ -9,14 +9,10 @@
 #include <cmath>
 #include "dsp/filters.h"
 #include "dsp/front.h"
-#include "receiver/rx_state.h"
 #include "runtime/err.h"
 #include "runtime/stored_text.h"
 #include "runtime/txt.h"
 
-dsp_demod_state dsp_demod;
-dsp_squelch_state dsp_squelch;
-dsp_demod_hooks dsp_demod_links;
 
 namespace {
 
@@ -58,15 +54,16 @@ void build_window(float* w, int32_t n) {
 }
 
 // Phase detector and spectrum detector for one chunk with counter value c.
-void squelch_detectors(dsp_squelch_state* sq, const int32_t* iq, int32_t n, int32_t c) {
-  const int32_t fi = clamp_index(rx.filter_index.load(std::memory_order_relaxed));
-  const bool scan = dsp_demod_links.scan_running && dsp_demod_links.scan_running();
+void squelch_detectors(dsp_squelch_state* sq, const int32_t* iq, int32_t n, int32_t c,
+                       const dsp_squelch_settings& set, dsp_squelch_status* out) {
+  const int32_t fi = clamp_index(set.filter_index);
+  const bool scan = set.scan;
 
   if (c == 0)
     for (int32_t& t : sq->transitions) t = 0;
   dsp_phase_count(sq->transitions, iq, n);
   if (c == dsp_sq_period - 1)
-    rx.sq_phase_hit.store(dsp_phase_decide(sq->transitions, fi, scan), std::memory_order_relaxed);
+    out->phase_hit.store(dsp_phase_decide(sq->transitions, fi, scan), std::memory_order_relaxed);
 
   if (!sq->plan) dsp_squelch_init(sq);
   if (c == 0)
@@ -88,7 +85,7 @@ void squelch_detectors(dsp_squelch_state* sq, const int32_t* iq, int32_t n, int3
     }
   }
   if (c == dsp_sq_period - 1)
-    rx.sq_spectrum_hit.store(dsp_spectrum_decide(sq->power, fi, scan), std::memory_order_relaxed);
+    out->spectrum_hit.store(dsp_spectrum_decide(sq->power, fi, scan), std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -267,81 +264,36 @@ void dsp_squelch_init(dsp_squelch_state* sq) {
   }
 }
 
-void dsp_squelch_step(dsp_squelch_state* sq, const int32_t* iq, int32_t n) {
-  int32_t seen = rx.sq_eval_count.load(std::memory_order_relaxed);
+void dsp_squelch_step(dsp_squelch_state* sq, const int32_t* iq, int32_t n, const dsp_squelch_settings& set,
+                      dsp_squelch_status* out) {
+  int32_t seen = out->eval_count.load(std::memory_order_relaxed);
   const int32_t c = seen < 0 || seen >= dsp_sq_period ? 0 : seen;
-  const bool on = rx.squelch_on.load(std::memory_order_relaxed);
+  const bool on = set.on;
   if (on) {
-    squelch_detectors(sq, iq, n, c);
+    squelch_detectors(sq, iq, n, c, set, out);
   } else {
-    rx.sq_phase_hit.store(1, std::memory_order_relaxed);
-    rx.sq_spectrum_hit.store(1, std::memory_order_relaxed);
-    rx.sq_closed.store(false, std::memory_order_relaxed);
-    rx.sq_closed_count.store(0, std::memory_order_relaxed);
-    rx.sq_open_count.store(999, std::memory_order_relaxed);
+    out->phase_hit.store(1, std::memory_order_relaxed);
+    out->spectrum_hit.store(1, std::memory_order_relaxed);
+    out->closed.store(false, std::memory_order_relaxed);
+    out->closed_count.store(0, std::memory_order_relaxed);
+    out->open_count.store(999, std::memory_order_relaxed);
   }
   // A retune clears the counter from the main thread; if it did so since the
   // load above, its 0 stands and this chunk takes no decision.
   const int32_t next = (c + 1) % dsp_sq_period;
-  if (!rx.sq_eval_count.compare_exchange_strong(seen, next, std::memory_order_relaxed)) return;
+  if (!out->eval_count.compare_exchange_strong(seen, next, std::memory_order_relaxed)) return;
   if (!on || next != dsp_sq_period - 1) return;
   // Decide with the results set at the end of the previous period.
-  const bool signal = rx.sq_phase_hit.load(std::memory_order_relaxed) != 0 ||
-                      rx.sq_spectrum_hit.load(std::memory_order_relaxed) != 0;
+  const bool signal = out->phase_hit.load(std::memory_order_relaxed) != 0 ||
+                      out->spectrum_hit.load(std::memory_order_relaxed) != 0;
   if (signal) {
-    rx.sq_closed.store(false, std::memory_order_relaxed);
-    rx.sq_closed_count.store(0, std::memory_order_relaxed);
-    rx.sq_open_count.fetch_add(1, std::memory_order_relaxed);
+    out->closed.store(false, std::memory_order_relaxed);
+    out->closed_count.store(0, std::memory_order_relaxed);
+    out->open_count.fetch_add(1, std::memory_order_relaxed);
   } else {
-    rx.sq_closed.store(true, std::memory_order_relaxed);
-    rx.sq_closed_count.fetch_add(1, std::memory_order_relaxed);
-    rx.sq_open_count.store(0, std::memory_order_relaxed);
+    out->closed.store(true, std::memory_order_relaxed);
+    out->closed_count.fetch_add(1, std::memory_order_relaxed);
+    out->open_count.store(0, std::memory_order_relaxed);
   }
 }
 
-int32_t dsp_demodulate(int16_t* audio) {
-  int32_t* a = dsp_front.a;
-  if (dsp_demod_links.spectrum_estimate) dsp_demod_links.spectrum_estimate(a, dsp_chunk_out);
-  dsp_squelch_step(&dsp_squelch, a, dsp_chunk_out);
-  if (rx.sq_open_count.load(std::memory_order_relaxed) < 2) return 0;
-
-  int32_t n = dsp_chunk_out;
-  if (rx.rate60_chunk) n = dsp_resample_5_4(n);
-  // The discriminator works around a quarter turn per sample: +12 kHz
-  // (+15 kHz at 60,000 samples/s).
-  dsp_quarter_mix(a, n, 1);
-  const int32_t mode = rx.demod_mode.load(std::memory_order_relaxed);
-  dsp_normalise(&dsp_demod, a, n, mode);
-
-  int32_t level = 0;
-  if (dsp_demod_links.digital_detector) {
-    const bool net_output = rx.net_shm_key.load(std::memory_order_relaxed) != 0 ||
-                            rx.net_tcp_port.load(std::memory_order_relaxed) != 0;
-    level = dsp_demod_links.digital_detector(a, n, mode == 2 && net_output);
-  }
-  const bool digital = level >= dsp_digital_level;
-  rx.digital_shown.store(digital, std::memory_order_relaxed);
-  if (digital) return 0;
-
-  if (mode == 1) {
-    dsp_am_demod(&dsp_demod, a, n, audio);
-  } else {
-    const dsp_filter* f = rx.filter_current.load(std::memory_order_relaxed);
-    const int32_t pass_hz = f ? f->pass_hz : dsp_filter_tables[0][1].pass_hz;
-    dsp_fm_demod(&dsp_demod, a, n, pass_hz, audio);
-  }
-  if (mode == 1) {
-    // The discriminator's predecessor is the last sample demodulated in
-    // either mode, so a switch to FM starts from it.
-    dsp_demod.fm_prev_i = a[2 * n - 2];
-    dsp_demod.fm_prev_q = a[2 * n - 1];
-  }
-  return n;
-}
-
-void dsp_demod_reset() { dsp_demod = dsp_demod_state{}; }
-
-const char* dsp_mode_name(int32_t mode) {
-  if (rx.digital_shown.load(std::memory_order_relaxed)) return txt_decipher(TX("DIG"));
-  return mode == 1 ? txt_decipher(TX("AM")) : txt_decipher(TX("FM"));
-}

@@ -6,9 +6,10 @@
 //   every 48 chunks) -> [5/4 resampler] -> quarter-rate mix -> block normaliser
 //   -> digital detector hook -> AM or FM detector -> 16-bit audio
 //
-// Kernels are plain procedures over a state record; the program runs the
-// global records dsp_demod and dsp_squelch under dsp_lock.
+// Kernels are plain procedures over a state record; the receiver core runs its
+// own records under its chain lock.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include "dsp/fft.h"
 
@@ -39,25 +40,23 @@ struct dsp_squelch_state {
   dsp_fft_plan plan = nullptr;
 };
 
-// Stages of other modules run by dsp_demodulate; null when not installed.
-// Start-up installs them before the processing thread starts.
-struct dsp_demod_hooks {
-  // Channel spectrum estimate: accumulate and evaluate the n channel samples
-  // (before the mix). Every chunk.
-  void (*spectrum_estimate)(const int32_t* iq, int32_t n);
-  // Digital detector over the n mixed, normalised samples. run: frequency
-  // mode with network output (the detector itself also stays idle while the
-  // client has switched it off). When not running it clears its lock level;
-  // when running it hands a ready block of symbol values to the client.
-  // Returns the lock level.
-  int32_t (*digital_detector)(const int32_t* iq, int32_t n, bool run);
-  // True while the channel scan runs (its stricter thresholds apply).
-  bool (*scan_running)();
+// What the squelch is told per chunk.
+struct dsp_squelch_settings {
+  bool on;               // squelch switched on
+  int32_t filter_index;  // channel filter index 0..4 (sets the thresholds)
+  bool scan;             // the channel scan runs: its stricter thresholds apply
 };
 
-extern dsp_demod_state dsp_demod;
-extern dsp_squelch_state dsp_squelch;
-extern dsp_demod_hooks dsp_demod_links;
+// What the squelch decides. Other threads read these (the scan, the display,
+// the status); a retune clears eval_count from the main thread.
+struct dsp_squelch_status {
+  std::atomic<int32_t> eval_count{0};    // chunks into the 48-chunk evaluation period
+  std::atomic<int32_t> phase_hit{0};     // 1: the phase detector saw a signal in the last period
+  std::atomic<int32_t> spectrum_hit{0};  // 1: the spectrum detector saw a signal in the last period
+  std::atomic<int32_t> closed_count{0};  // consecutive evaluations without a signal
+  std::atomic<int32_t> open_count{0};    // consecutive evaluations with a signal; 999 with the squelch off
+  std::atomic<bool> closed{false};       // result of the last evaluation
+};
 
 // ---- kernels ----
 // Exact integer square root: the largest r with r * r <= v.
@@ -89,21 +88,7 @@ int32_t dsp_spectrum_decide(const float* power, int32_t filter_index, bool scan)
 // first use otherwise.
 void dsp_squelch_init(dsp_squelch_state* sq);
 // One chunk through the squelch (n = 64 channel samples): detectors while
-// squelch_on, counter advance, decision every 48 chunks. Updates the sq_
-// fields of rx.
-void dsp_squelch_step(dsp_squelch_state* sq, const int32_t* iq, int32_t n);
+// on, counter advance, decision every 48 chunks, results into out.
+void dsp_squelch_step(dsp_squelch_state* sq, const int32_t* iq, int32_t n, const dsp_squelch_settings& set,
+                      dsp_squelch_status* out);
 
-// ---- the program's stage ----
-// The part of the chain after the channel filter, on the filter output in the
-// front end's buffer A. Writes the audio (64, or 80 in rate60 mode) and
-// returns the count, or 0 when the squelch or the digital detector holds the
-// chunk back. Processing thread, under dsp_lock.
-int32_t dsp_demodulate(int16_t* audio);
-
-// Restores the start values of the program's detector records (the squelch
-// plan is kept).
-void dsp_demod_reset();
-
-// Display name of a mode (1 AM, 2 FM); the digital mode's name while the
-// detector holds the channel. A plain text.
-const char* dsp_mode_name(int32_t mode);

@@ -6,7 +6,6 @@
 
 #include "dsp/filter_words.h"
 #include "dsp/vector_clones.h"
-#include "receiver/rx_state.h"
 #include "runtime/text.h"
 #include "runtime/thr.h"
 
@@ -63,13 +62,6 @@ struct designer {
   }
 };
 
-int32_t wrap_index(int32_t index) {
-  // One wrap covers every caller's step (+-1); a further reduction keeps any
-  // other value inside the table.
-  index %= dsp_filter_count;
-  return index < 0 ? index + dsp_filter_count : index;
-}
-
 int64_t distance(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 
 }  // namespace
@@ -88,28 +80,10 @@ dsp_filter dsp_filter_tables[2][dsp_filter_count] = {
      {12500, 25000, 13500, 349, nullptr},
      {20000, 25000, 21000, 349, nullptr}}};
 
-dsp_chan_state dsp_chan;
 
 void dsp_filters_design() {
   static const designer once;  // thread-safe, runs on the first call only
   (void)once;
-}
-
-void dsp_filter_defaults() {
-  dsp_filters_design();
-  rx.filter_table.store(0, std::memory_order_relaxed);
-  rx.filter_index.store(1, std::memory_order_relaxed);
-  rx.filter_current.store(&dsp_filter_tables[0][1], std::memory_order_release);
-}
-
-void dsp_select_filter(int32_t index) {
-  dsp_filters_design();
-  index = wrap_index(index);
-  const int32_t table = rx.filter_table.load(std::memory_order_relaxed) != 0 ? 1 : 0;
-  thr_lock(&rx.dsp_lock);
-  rx.filter_index.store(index, std::memory_order_relaxed);
-  rx.filter_current.store(&dsp_filter_tables[table][index], std::memory_order_release);
-  thr_unlock(&rx.dsp_lock);
 }
 
 int32_t dsp_filter_index_by_bw(int32_t hz) {
@@ -125,9 +99,7 @@ int32_t dsp_filter_index_by_bw(int32_t hz) {
   return best;
 }
 
-void dsp_select_filter_by_bw(int32_t hz) { dsp_select_filter(dsp_filter_index_by_bw(hz)); }
-
-int32_t dsp_filter_index_by_text(const char* text) {
+int32_t dsp_filter_index_by_text(txt_in text) {
   char upper[256];
   text_copy_n(upper, text, sizeof upper - 1);
   upper[sizeof upper - 1] = 0;
@@ -138,8 +110,6 @@ int32_t dsp_filter_index_by_text(const char* text) {
   }
   return index;
 }
-
-void dsp_select_filter_by_text(const char* text) { dsp_select_filter(dsp_filter_index_by_text(text)); }
 
 // ---- filter run ----
 //
@@ -241,12 +211,3 @@ int32_t dsp_channel_filter_run(dsp_chan_state* st, const dsp_filter* f, const in
   return n;
 }
 
-int32_t dsp_channel_filter(const int32_t* in, int32_t* out, int32_t n) {
-  const dsp_filter* f = rx.filter_current.load(std::memory_order_acquire);
-  if (f == nullptr) {
-    // Before start-up has chosen a filter: the start-up default.
-    dsp_filters_design();
-    f = &dsp_filter_tables[0][1];
-  }
-  return dsp_channel_filter_run(&dsp_chan, f, in, out, n);
-}

@@ -7,6 +7,7 @@
 // the output is the 64-bit sum shifted right by 32 (DC gain about 0.93).
 #pragma once
 #include <cstdint>
+#include "runtime/stored_text.h"
 
 constexpr int32_t dsp_filter_count = 5;        // filters per table
 constexpr int32_t dsp_filter_max_taps = 349;   // longest filter (table B)
@@ -25,19 +26,12 @@ extern dsp_filter dsp_filter_tables[2][dsp_filter_count];
 
 // Designs all ten filters (Kaiser-windowed sinc); repeated calls do nothing.
 void dsp_filters_design();
-// Start-up default: designs the filters; table A, index 1 current.
-void dsp_filter_defaults();
 
-// ---- selection (fields filter_table, filter_index, filter_current of rx) ----
-// Index wraps once into 0..4; takes dsp_lock while it sets the fields.
-void dsp_select_filter(int32_t index);
 // The index whose table-A passband is nearest to hz (ties: higher index).
 int32_t dsp_filter_index_by_bw(int32_t hz);
-void dsp_select_filter_by_bw(int32_t hz);
 // The index that the keywords found in a channel description choose (3 when
-// none is found). The text may be a stored text.
-int32_t dsp_filter_index_by_text(const char* text);
-void dsp_select_filter_by_text(const char* text);
+// none is found).
+int32_t dsp_filter_index_by_text(txt_in text);
 
 // ---- filter run ----
 // Per-channel delay lines: each sample stored at pos and pos + taps, so that
@@ -52,12 +46,8 @@ struct dsp_chan_state {
   alignas(64) int64_t acc[dsp_filter_max_block + 16] = {};
 };
 
-extern dsp_chan_state dsp_chan;   // the program's channel filter state
 
 // Filters n complex samples (interleaved I, Q; n <= dsp_filter_max_block per
 // call, longer runs are split) with filter f. Returns n.
 int32_t dsp_channel_filter_run(dsp_chan_state* st, const dsp_filter* f, const int32_t* in,
                                int32_t* out, int32_t n);
-// The program's channel filter: rx.filter_current over dsp_chan. Called with
-// dsp_lock held, so the filter cannot change within a call.
-int32_t dsp_channel_filter(const int32_t* in, int32_t* out, int32_t n);

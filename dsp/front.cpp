@@ -4,9 +4,7 @@
 #include <cmath>
 
 #include "dsp/vector_clones.h"
-#include "receiver/rx_state.h"
 
-dsp_front_state dsp_front;
 
 namespace {
 
@@ -55,13 +53,9 @@ const int32_t* dsp_cos_table() {
 void dsp_front_reset(dsp_front_state* st) {
   const int32_t side = st->offset_side;
   const bool afc = st->afc_on;
-  const dsp_wideband_fn feed = st->display_feed;
-  const dsp_survey_fn survey = st->survey_active;
   *st = dsp_front_state{};
   st->offset_side = side;
   st->afc_on = afc;
-  st->display_feed = feed;
-  st->survey_active = survey;
 }
 
 // DC removal and I/Q balance. The DC estimates are in 1/128 of an input step,
@@ -155,11 +149,6 @@ void dsp_shift_run(dsp_front_state* st, int32_t* buffer, int32_t n, int32_t rate
     }
   }
   st->nco_phase = phase;
-}
-
-void dsp_shift(int32_t* buffer, int32_t n, int32_t rate, int32_t hz) {
-  dsp_front.afc_on = rx.afc_on.load(std::memory_order_relaxed);
-  dsp_shift_run(&dsp_front, buffer, n, rate, hz);
 }
 
 // Multiplying by j^k moves the spectrum up by a quarter of the sample rate
@@ -370,32 +359,26 @@ int32_t dsp_resample_run(dsp_front_state* st, const int32_t* in, int32_t n, int3
   return m;
 }
 
-int32_t dsp_resample_5_4(int32_t n) {
-  const int32_t m = dsp_resample_run(&dsp_front, dsp_front.a, n, dsp_front.b);
-  for (int32_t k = 0; k < 2 * m; k++) dsp_front.a[k] = dsp_front.b[k];
-  return m;
+int32_t dsp_front_wideband(dsp_front_state* st, const uint8_t* chunk) {
+  const int64_t shift = st->shift_hz;
+  dsp_convert_run(st, chunk, dsp_chunk_samples, st->a);
+  if (shift > 1000 || shift < -1000) dsp_shift_run(st, st->a, dsp_chunk_samples, 2400000, st->shift_hz);
+  return dsp_chunk_samples;
 }
 
-int32_t dsp_front_run(dsp_front_state* st, const uint8_t* chunk) {
+int32_t dsp_front_decimate(dsp_front_state* st) {
   int32_t* a = st->a;
   int32_t* b = st->b;
   const int64_t shift = st->shift_hz;
-  const int64_t shift_abs = shift < 0 ? -shift : shift;
-
-  dsp_convert_run(st, chunk, dsp_chunk_samples, a);
-  if (shift_abs > 1000) dsp_shift_run(st, a, dsp_chunk_samples, 2400000, st->shift_hz);
-  if (st->display_feed) st->display_feed(a, dsp_chunk_samples);
-  if (st->survey_active && st->survey_active()) return 0;
   dsp_quarter_mix(a, dsp_chunk_samples, st->offset_side);
   int32_t n = dsp_cic2_run(st, a, dsp_chunk_samples, b);  // 640 at 480,000/s
   n = dsp_cic5_run(st, b, n, a);                          // 128 at 96,000/s
   n = dsp_fir_decim_run(st, a, n, b);                     // 64 at 48,000/s
-  if (shift_abs <= 1000 && st->afc_on) dsp_shift_run(st, b, n, fine_rate, st->shift_hz);
+  if (shift <= 1000 && shift >= -1000 && st->afc_on) dsp_shift_run(st, b, n, fine_rate, st->shift_hz);
   return n;
 }
 
-int32_t dsp_front_end(const uint8_t* chunk) {
-  dsp_front.offset_side = rx.offset_side.load(std::memory_order_relaxed);
-  dsp_front.afc_on = rx.afc_on.load(std::memory_order_relaxed);
-  return dsp_front_run(&dsp_front, chunk);
+int32_t dsp_front_run(dsp_front_state* st, const uint8_t* chunk) {
+  dsp_front_wideband(st, chunk);
+  return dsp_front_decimate(st);
 }

@@ -5,7 +5,7 @@
 //
 // Signal path per chunk (buffers A and B of the work area, interleaved I, Q):
 //   bytes -> DC removal, I/Q balance -> A (3,200)      2,400,000 samples/s
-//   coarse shift (|shift_hz| > 1,000), display feed, survey stop
+//   coarse shift (|shift_hz| > 1,000)       [the caller hands A to the display]
 //   quarter-rate mix on A
 //   integrator-comb order 2 by 5: A -> B (640)           480,000 samples/s
 //   integrator-comb order 5 by 5: B -> A (128)            96,000 samples/s
@@ -14,9 +14,9 @@
 // The channel filter (filters.h) then takes B into A; in the 60,000 samples/s
 // mode the 5/4 resampler takes A into B (80) and copies the result back to A.
 //
-// Kernels are plain procedures over a state record; they take no locks. The
-// program runs the one global work area `dsp_front` under dsp_lock; tests and
-// benchmarks run their own instances.
+// Kernels are plain procedures over a state record; they take no locks and
+// know nothing of the receiver. The receiver core runs its work area under its
+// chain lock; tests and benchmarks run their own instances.
 #pragma once
 #include <cstdint>
 
@@ -29,24 +29,14 @@ constexpr int32_t dsp_fir_taps = 50;           // taps of the decimate-by-2 filt
 constexpr int32_t dsp_resample_taps = 34;      // taps of the 5/4 resampler
 constexpr int32_t dsp_resample_line = 256;     // ring entries of the 5/4 resampler
 
-// Display feed: receives buffer A (n complex samples at 2,400,000/s, after the
-// coarse shift). Survey check: true while the channel scan's survey form is
-// active, which ends the chunk before the mix. Both are null until the display
-// and the scan install them.
-typedef void (*dsp_wideband_fn)(const int32_t* samples, int32_t n);
-typedef bool (*dsp_survey_fn)();
 
 // The DSP work area of the front end. Persistent items live for the whole run;
 // a retune resets none of them.
 struct dsp_front_state {
-  // per-chunk copies of receiver fields read by the stages (set by
-  // dsp_front_end from rx; tests set them directly)
+  // settings copied in by the caller before each chunk
   int32_t offset_side = 0;                     // -1: mix by (1, -j, -1, j); otherwise (1, j, -1, -j)
   bool afc_on = false;                         // the fine shift runs only when set
 
-  // hooks of later modules (null: no display, no survey)
-  dsp_wideband_fn display_feed = nullptr;
-  dsp_survey_fn survey_active = nullptr;
 
   // estimates and shifter
   int32_t dc_i = 16305;                        // running DC of I, 1/128 of an input step
@@ -88,23 +78,22 @@ struct dsp_front_state {
   alignas(64) int32_t b[2 * dsp_chunk_samples] = {};
 };
 
-extern dsp_front_state dsp_front;   // the program's work area
-
-// Restores the start-of-program values of a work area (hooks and per-chunk
-// copies are kept).
+// Restores the start-of-program values of a work area (the settings copied
+// in per chunk are kept).
 void dsp_front_reset(dsp_front_state* st);
 
 // The cosine table: 16,384 entries of cos x 65,535, built on first use.
 const int32_t* dsp_cos_table();
 
 // ---- whole front end ----
-// One chunk (6,400 bytes) through steps DC removal .. fine shift of `st`.
-// Returns 64 (the samples are in st->b) or 0 when the survey check stopped the
-// chunk after the display feed.
+// One chunk (6,400 bytes) through DC removal .. fine shift of `st`, in two
+// halves so that the caller can hand the wideband samples on between them:
+// dsp_front_wideband converts and coarse-shifts into st->a (3,200 complex
+// samples at 2,400,000/s, returned); dsp_front_decimate mixes and decimates
+// them into st->b and returns 64. dsp_front_run does both.
+int32_t dsp_front_wideband(dsp_front_state* st, const uint8_t* chunk);
+int32_t dsp_front_decimate(dsp_front_state* st);
 int32_t dsp_front_run(dsp_front_state* st, const uint8_t* chunk);
-// The program's front end: copies offset_side and afc_on from rx into
-// dsp_front and runs it. Called with dsp_lock held.
-int32_t dsp_front_end(const uint8_t* chunk);
 
 // ---- stages (each usable alone) ----
 // DC estimate, conversion and I/Q balance: n complex byte pairs -> out (2n
@@ -114,8 +103,6 @@ int32_t dsp_convert_run(dsp_front_state* st, const uint8_t* bytes, int32_t n, in
 // products) is used at 48,000 samples/s and only when st->afc_on; the coarse
 // form (32-bit products, wrapping) at every other rate.
 void dsp_shift_run(dsp_front_state* st, int32_t* buffer, int32_t n, int32_t rate, int32_t hz);
-// The program's shifter on dsp_front (afc_on taken from rx).
-void dsp_shift(int32_t* buffer, int32_t n, int32_t rate, int32_t hz);
 // Quarter-rate mix in place; sample k of the buffer (k from 0) is multiplied
 // by j^k, or by (-j)^k when side is -1. n is a multiple of 4.
 void dsp_quarter_mix(int32_t* buffer, int32_t n, int32_t side);
@@ -127,6 +114,3 @@ int32_t dsp_fir_decim_run(dsp_front_state* st, const int32_t* in, int32_t n, int
 // 5/4 resampler: n complex in, returns the outputs written (5n/4 when the
 // phase counter starts a period; out holds room for 5n/4 + 1 samples).
 int32_t dsp_resample_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out);
-// The program's 60,000 samples/s step on dsp_front: A (n samples) -> B, copied
-// back to A. Returns the new count (80 for 64).
-int32_t dsp_resample_5_4(int32_t n);

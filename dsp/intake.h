@@ -1,12 +1,6 @@
-// Sample intake: device blocks to the processing thread, playback of a
-// recording from standard input, raw I/Q and audio recording, the timing
-// statistics of the device blocks, the processor-load thread and the transfer
-// test.
-//
-//   device thread: dsp_block_handler -> 256-entry pointer queue
-//   processing thread: queue -> sample ring (device record) -> 6,400-byte
-//   chunks -> dsp_process_chunk: recording, front end, channel filter,
-//   squelch and demodulation, audio path
+// Kernels of sample intake: the recording format, the pacing of a played-back
+// recording, the timing statistics of device blocks and the transfer test.
+// The receiver core's intake (receiver/rx_intake.h) runs them.
 //
 // Recording file ".IQ" (little-endian): "FMP" and a zero byte, sample rate
 // (int32, 2,400,000), device centre in Hz (int32), packed local start time
@@ -14,11 +8,8 @@
 // midnight; 0 before 2017), then the raw chunks as received.
 // Audio file ".FM": raw signed 16-bit mono samples, no header.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include "runtime/rt_types.h"
-
-struct dev_record;
 
 constexpr uint32_t dsp_block_bytes = 307200;     // bytes of one device block (64 ms)
 constexpr int32_t dsp_queue_size = 256;          // entries of the block pointer queue
@@ -48,8 +39,8 @@ int32_t dsp_iq_header_check(const uint8_t bytes[dsp_iq_header_bytes], dsp_iq_hea
 
 // ---- playback ----
 // What the playback loop reads from, how it keeps time and where chunks go.
-// The program uses standard input, the millisecond clock and dsp_process_chunk
-// under dsp_lock.
+// The receiver uses standard input, the millisecond clock and its chunk
+// procedure.
 struct dsp_playback_io {
   void* context;
   int32_t (*read)(void* context, void* buffer, uint32_t count);  // bytes read, 0 at the end
@@ -69,19 +60,6 @@ int32_t dsp_playback_run(const dsp_playback_io* io);
 // recording's start, rate and centre.
 void dsp_playback_header(const dsp_playback_io* io, dsp_iq_header* out);
 
-// ---- threads and callbacks ----
-// Device block callback (device library's thread).
-void dsp_block_handler(uint8_t* buffer, uint32_t length, void* context);
-// Processing thread: device ring or file input until stop_threads.
-uint32_t dsp_processing_thread(void* param);
-// Processor-load thread: keeps one processor busy while cpu_load_on.
-uint32_t dsp_load_thread(void* param);
-// One 6,400-byte chunk through recording and the chain; dsp_lock held.
-void dsp_process_chunk(const uint8_t* chunk);
-// Closes both recording files if open (shutdown).
-void dsp_close_recordings();
-// Prints and resets the transfer-test statistics (keys L and Esc).
-void dsp_test_summary();
 
 // ---- timing statistics of the device blocks ----
 struct dsp_timing_state {
@@ -93,9 +71,10 @@ struct dsp_timing_state {
 constexpr int32_t dsp_timing_quiet = 0;
 constexpr int32_t dsp_timing_load_on = 1;   // automatic mode switched the load thread on
 constexpr int32_t dsp_timing_warning = 2;   // deviations too frequent, reported
-// Feeds one block interval (us) with the current timing mode. May set
-// cpu_load_on and print.
-int32_t dsp_timing_feed(dsp_timing_state* st, int64_t interval_us, int32_t mode);
+// Feeds one block interval (us) with the current timing mode; load_on tells
+// whether the processor-load thread already runs. Prints its reports; the
+// caller switches the load thread on for dsp_timing_load_on.
+int32_t dsp_timing_feed(dsp_timing_state* st, int64_t interval_us, int32_t mode, bool load_on);
 
 // ---- transfer test (while paused the device sends a byte counter) ----
 struct dsp_transfer_state {
@@ -108,33 +87,10 @@ struct dsp_transfer_state {
   int64_t breaks;
   int64_t lost_bytes;
 };
-extern dsp_transfer_state dsp_transfer;
 void dsp_transfer_reset(dsp_transfer_state* st);  // skip countdown 1,000, counters cleared
 // One chunk of the counter pattern: counts breaks and lost bytes, prints the
 // progress lines.
 void dsp_transfer_chunk(dsp_transfer_state* st, const uint8_t* chunk, int32_t bytes);
+// Prints the lost-bytes summary (keys L and Esc) and resets the counters.
+void dsp_transfer_summary(dsp_transfer_state* st);
 
-// ---- the queue and the program's intake state (tests read them) ----
-struct dsp_intake_state {
-  uint8_t* queue[dsp_queue_size];
-  std::atomic<uint32_t> queue_write;   // block handler
-  std::atomic<uint32_t> queue_read;    // processing thread
-  std::atomic<int32_t> handler_busy;
-  std::atomic<int32_t> consumer_running;  // the processing thread takes blocks from the queue
-  uint64_t last_block_us;              // block handler's thread only
-  dsp_timing_state timing;             // block handler's thread only
-  int16_t audio[128];                  // processing thread: a chunk's audio
-};
-extern dsp_intake_state dsp_intake;
-// One step of the device case: moves the oldest queued block into the ring and
-// handles a ring flush. Returns the chunk to process, or null when the ring is
-// empty.
-const uint8_t* dsp_ring_next(dev_record* rec);
-void dsp_ring_advance(dev_record* rec);
-
-// Links to modules that come later; null when not installed.
-struct dsp_intake_hooks {
-  bool (*client_connected)();            // a network client is connected (keeps rate60_mode)
-  void (*list_device_hz)(int32_t hz);    // the station list's copy of the device centre (playback)
-};
-extern dsp_intake_hooks dsp_intake_links;

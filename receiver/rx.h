@@ -1,23 +1,18 @@
-// Receiver core: start-up, main loop, retune, keys, options and settings.
+// Receiver core: start-up, the main loop, device recovery, keys, options and
+// settings. The program's main file picks an rx_program and calls rx_main.
+// See receiver/README.md for the threads, the chunk procedure and where new
+// stages and listeners go.
 #pragma once
+#include "receiver/rx_actions.h"
+#include "receiver/rx_program.h"
 #include "receiver/rx_state.h"
 #include "runtime/runtime.h"
 
-// Release number of the receiver, shown in the banner, help and crash reports.
-constexpr int32_t rx_release_major = 1;
-constexpr int32_t rx_release_minor = 0;
-
-int32_t rx_main();
+// Runs the program: start-up, main loop, shutdown. Returns the exit code.
+int32_t rx_main(const rx_program* program);
 void rx_startup();
-void rx_retune(int32_t hz);
-void rx_note_change(int32_t level);
-void rx_set_sample_rate(int32_t rate);
-void rx_set_ppm(int32_t tenths);
-void rx_set_gain_index(int32_t index);
-void rx_set_device_switch(int32_t on);
 void rx_update_title();
 void rx_status_text();
-void rx_check_device_library(txt_stored name);
 int32_t rx_console_event(uint32_t type);
 [[noreturn]] void rx_vfatal(txt_in fmt, const txt_arg* args, int32_t nargs);
 template <class... A>
@@ -33,9 +28,9 @@ void rx_snap_to_step();
 void rx_handle_key(int32_t key);  // one key of a turn (tests drive it)
 void rx_key_turn_begin();
 void rx_key_turn_end();
+void rx_print_key_help();
+void rx_print_key_lines(txt_stored indent);  // the help lines of the program's key table
 
 // Options and settings (rx_options.cpp).
 void rx_read_settings();
 void rx_parse_options(const char* text);
-void rx_option_defaults();
-void rx_print_filter();  // table, index and bandwidth of the selected channel filter

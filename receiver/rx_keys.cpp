@@ -2,12 +2,15 @@
 // change the state at once, and the device-facing effects (correction, gain,
 // frequency) are applied together at the end of the turn, so a held arrow key
 // costs one retune per turn however many steps it made.
+//
+// The keys are a table of {key, handler, help line}: the key help (? and the
+// option help) is printed from the same table the keys are dispatched from.
 #include "receiver/rx.h"
 
-#include "devices/dev_a.h"
-#include "dsp/demod.h"
-#include "dsp/filters.h"
-#include "dsp/intake.h"
+#include "receiver/rx_actions.h"
+#include "receiver/rx_chain.h"
+#include "receiver/rx_intake.h"
+#include "receiver/rx_program.h"
 
 namespace {
 
@@ -15,8 +18,6 @@ constexpr int32_t freq_low_limit = 50000000;    // Hz; arrow keys stop here
 constexpr int32_t freq_high_limit = 999000000;  // Hz
 
 bool freq_moved;  // a frequency key moved freq_hz in this turn
-
-int32_t current_index() { return dev_index_of(dev_current.load()); }
 
 void level3() {
   rx_note_change(3);
@@ -30,52 +31,9 @@ int32_t step_magnitude() {
 
 void print_on_off(txt_stored what, bool on) { txt_print(on ? TX("%s on\n") : TX("%s off\n"), what); }
 
-void print_help() {
-  txt_print(TX("\n\nrecv_a %i.%i keys\n"), rx_release_major, rx_release_minor);
-  txt_print(TX("  0-9 . Enter   type a frequency in MHz, Enter tunes (Backspace edits)\n"
-               "  Left Right    step down / up by the current step\n"
-               "  Ctrl+Left/Right  step by 250 Hz\n"
-               "  [ ]           smaller / larger step\n"
-               "\n"
-               "  Up Down       volume\n"
-               "  Space         mute\n"
-               "  N             noise filter off / 1 / 2\n"
-               "  Q             squelch on / off\n"
-               "  D             FM / AM\n"
-               "  B b T         channel filter wider / narrower, filter table A / B\n"
-               "\n"
-               "  G g           gain up / down\n"
-               "  P p           frequency correction up / down by 0.1 ppm\n"
-               "  I             signal side of the device centre\n"
-               "  t             device switch\n"
-               "  A             frequency tracking (network output only)\n"
-               "\n"
-               "  R             record samples and audio\n"
-               "  L             transfer test on / off\n"
-               "  E             timing report mode\n"
-               "  U M Z X       display options, redraw\n"
-               "  S Y C V       scan, survey, directory workers\n"
-               "  ?             this help\n"
-               "  Esc           stop a worker, or quit\n"
-               "\n"
-               "Options: -h\n"));
-}
-
 void change_filter(int32_t step) {
-  dsp_select_filter(rx.filter_index.load() + step);
+  rx_select_filter(rx.filter_index.load() + step);
   rx_print_filter();
-  level3();
-}
-
-void toggle_pause() {
-  while (static_cast<int64_t>(tim_now_ms()) < rx.pause_key_after_ms) thr_sleep_ms(1);
-  bool on = !rx.paused.load();
-  rx.paused.store(on);
-  if (!rx.file_input) dev_set_test_mode(current_index(), on ? 1 : 0);
-  if (!on) dsp_test_summary();
-  int32_t d, mo, y, h, mi, s;
-  tim_local_time(&d, &mo, &y, &h, &mi, &s);
-  txt_print(on ? TX("%02i:%02i:%02i transfer test on\n") : TX("%02i:%02i:%02i transfer test off\n"), h, mi, s);
   level3();
 }
 
@@ -100,9 +58,200 @@ void change_step(int32_t new_index) {
   rx.title_dirty.store(true);
 }
 
-bool device_key_in_file_input() { return rx.file_input; }
+// ---- handlers ----
+
+void key_quit(int32_t) {
+  if (rx.paused.load()) rx_set_pause(false);
+  rx.quit.store(true);
+}
+
+void key_help(int32_t) { rx_print_key_help(); }
+
+void key_step_smaller(int32_t) {
+  if (rx.step_index.load() > 0) change_step(rx.step_index.load() - 1);
+}
+
+void key_step_larger(int32_t) {
+  int32_t i = rx.step_index.load();
+  if (i + 1 < 99 && rx.step_list[i + 1] != 0) change_step(i + 1);
+}
+
+void key_left(int32_t) { frequency_step(-step_magnitude()); }
+void key_right(int32_t) { frequency_step(step_magnitude()); }
+void key_fine_left(int32_t) { frequency_step(-250); }
+void key_fine_right(int32_t) { frequency_step(250); }
+
+void key_volume(int32_t key) {
+  if (!rx.scan_running.load()) {
+    rx_set_volume(rx.volume.load() + (key == con_key_up ? 1 : -1));
+    level3();
+  }
+  rx.title_dirty.store(true);
+}
+
+void key_mute(int32_t) {
+  rx_set_mute(!rx.mute.load());
+  if (rx.mute.load()) level3();
+}
+
+void key_timing(int32_t) {
+  if (rx.paused.load()) txt_print(TX("\n"));
+  int32_t m = (rx.timing_mode.load() + 1) % 3;
+  rx.timing_mode.store(m);
+  txt_print(m == 0 ? TX("Timing: report only\n")
+                   : (m == 1 ? TX("Timing: processor load on\n") : TX("Timing: automatic\n")));
+  rx.cpu_load_on.store(m == 1);
+}
+
+void key_tracking(int32_t) {
+  // Tracking serves the network client; without one it stays off.
+  bool net = rx.net_shm_key.load() != 0 || rx.net_tcp_port.load() != 0;
+  rx.afc_on.store(net && !rx.afc_on.load());
+  print_on_off(TX("Frequency tracking"), rx.afc_on.load());
+}
+
+void key_squelch(int32_t) {
+  rx_set_squelch(!rx.squelch_on.load());
+  print_on_off(TX("Squelch"), rx.squelch_on.load());
+  level3();
+}
+
+void key_option_u(int32_t) {
+  rx.disp_option_u.store(!rx.disp_option_u.load());
+  print_on_off(TX("Display option U"), rx.disp_option_u.load());
+}
+
+void key_noise(int32_t) {
+  int32_t m = (rx.noise_mode.load() + 1) % 3;
+  rx_set_noise_filter(m);
+  txt_print(m == 0 ? TX("Noise filter off\n") : (m == 1 ? TX("Noise filter 3.3 kHz\n") : TX("Noise filter 2.5 kHz\n")));
+  level3();
+}
+
+void key_side(int32_t) {
+  int32_t m = rx.offset_mode.load() == 1 ? -1 : 1;
+  rx.offset_mode.store(m);
+  txt_print(m < 0 ? TX("Signal below the device centre\n") : TX("Signal above the device centre\n"));
+  rx_note_change(3);
+  rx_retune(rx.tuned_hz.load());
+}
+
+void key_option_m(int32_t) { rx.disp_option_m.store(!rx.disp_option_m.load()); }
+void key_option_z(int32_t) { rx.disp_option_z.store(!rx.disp_option_z.load()); }
+
+void key_redraw(int32_t) {
+  rx.display_dirty.store(true);
+  txt_print(TX("Display redrawn\n"));
+}
+
+void key_mode(int32_t) {
+  rx_set_mode(rx.demod_mode.load() == 1 ? 2 : 1);
+  txt_print(TX("Mode %s\n"), rx_mode_name(rx.demod_mode.load()));
+}
+
+void key_record(int32_t) { rx_set_recording(!rx.recording.load()); }
+
+void key_gain(int32_t key) {
+  if (key == 'g') {
+    if (rx.gain_index_wanted.load() > 0) rx.gain_index_wanted.fetch_sub(1);
+  } else if (rx.gain_index_wanted.load() < rx.gain_count - 1) {
+    rx.gain_index_wanted.fetch_add(1);
+  }
+  rx.title_dirty.store(true);
+}
+
+void key_correction(int32_t key) {
+  rx.ppm_wanted.fetch_add(key == 'p' ? -1 : 1);
+  rx.title_dirty.store(true);
+  level3();
+}
+
+void key_workers(int32_t) {
+  txt_print(TX("The scan and the directory workers are not available in this version.\n"));
+}
+
+void key_filter(int32_t key) { change_filter(key == 'b' ? -1 : 1); }
+
+void key_table(int32_t) {
+  rx.filter_table.store(rx.filter_table.load() == 0 ? 1 : 0);
+  txt_print(TX("Filter table %s, index %i\n"), txt_char('A' + rx.filter_table.load()), rx.filter_index.load());
+  change_filter(0);
+}
+
+void key_switch(int32_t) {
+  rx.device_switch.store(!rx.device_switch.load());
+  if (!rx.file_input) rx_set_device_switch(rx.device_switch.load() ? 1 : 0);
+}
+
+void key_pause(int32_t) {
+  while (static_cast<int64_t>(tim_now_ms()) < rx.pause_key_after_ms) thr_sleep_ms(1);
+  const bool on = !rx.paused.load();
+  rx_set_pause(on);
+  int32_t d, mo, y, h, mi, s;
+  tim_local_time(&d, &mo, &y, &h, &mi, &s);
+  txt_print(on ? TX("%02i:%02i:%02i transfer test on\n") : TX("%02i:%02i:%02i transfer test off\n"), h, mi, s);
+  level3();
+}
+
+void key_entry(int32_t key) {
+  rx_enter_key(key);
+  rx.freq_hz.store(rx.tuned_hz.load());
+  rx.title_dirty.store(true);
+}
+
+constexpr int32_t entry_keys = -2;  // table code for 0-9, '.', Backspace and Enter
 
 }  // namespace
+
+//                 key                 exact  file   paused handler           help
+const rx_key_entry rx_keys_a[] = {
+    {entry_keys,        false, false, false, key_entry,        TX("0-9 . Enter      type a frequency in MHz, Enter tunes (Backspace edits)")},
+    {con_key_left,      false, true,  false, key_left,         TX("Left Right       step down / up by the current step")},
+    {con_key_right,     false, true,  false, key_right,        TX("")},
+    {con_key_ctrl_left, false, true,  false, key_fine_left,    TX("Ctrl+Left/Right  step by 250 Hz")},
+    {con_key_ctrl_right,false, true,  false, key_fine_right,   TX("")},
+    {'[',               false, true,  false, key_step_smaller, TX("[ ]              smaller / larger step")},
+    {']',               false, true,  false, key_step_larger,  TX("")},
+    {con_key_up,        false, true,  false, key_volume,       TX("Up Down          volume")},
+    {con_key_down,      false, true,  false, key_volume,       TX("")},
+    {' ',               false, true,  false, key_mute,         TX("Space            mute")},
+    {'N',               false, true,  false, key_noise,        TX("N                noise filter off / 1 / 2")},
+    {'Q',               false, true,  false, key_squelch,      TX("Q                squelch on / off")},
+    {'D',               false, true,  false, key_mode,         TX("D                FM / AM")},
+    {'B',               false, true,  false, key_filter,       TX("B b              channel filter wider / narrower")},
+    {'T',               true,  true,  false, key_table,        TX("T                filter table A / B")},
+    {'G',               false, false, false, key_gain,         TX("G g              gain up / down")},
+    {'P',               false, false, false, key_correction,   TX("P p              frequency correction up / down by 0.1 ppm")},
+    {'I',               false, false, false, key_side,         TX("I                signal side of the device centre")},
+    {'t',               true,  true,  false, key_switch,       TX("t                device switch")},
+    {'A',               false, true,  false, key_tracking,     TX("A                frequency tracking (network output only)")},
+    {'R',               false, true,  false, key_record,       TX("R                record samples and audio")},
+    {'L',               false, true,  true,  key_pause,        TX("L                transfer test on / off")},
+    {'E',               false, true,  true,  key_timing,       TX("E                timing report mode")},
+    {'U',               false, true,  false, key_option_u,     TX("U M Z X          display options, redraw")},
+    {'M',               false, true,  false, key_option_m,     TX("")},
+    {'Z',               false, true,  false, key_option_z,     TX("")},
+    {'X',               false, true,  false, key_redraw,       TX("")},
+    {'S',               false, false, false, key_workers,      TX("S Y C V          scan, survey, directory workers")},
+    {'Y',               false, false, false, key_workers,      TX("")},
+    {'C',               false, false, false, key_workers,      TX("")},
+    {'V',               false, false, false, key_workers,      TX("")},
+    {'?',               false, true,  false, key_help,         TX("? /              this help")},
+    {'/',               false, true,  false, key_help,         TX("")},
+    {con_key_esc,       false, true,  true,  key_quit,         TX("Esc              stop a worker, or quit")},
+    {0, false, false, false, nullptr, TX("")},
+};
+
+void rx_print_key_help() {
+  txt_print(TX("\n\n%s %i.%i keys\n"), rx_prog->name, rx_prog->release_major, rx_prog->release_minor);
+  rx_print_key_lines(TX("  "));
+  txt_print(TX("\nOptions: -h\n"));
+}
+
+void rx_print_key_lines(txt_stored indent) {
+  for (const rx_key_entry* e = rx_prog->keys; e->handler; e++)
+    if (txt_decipher(e->help)[0] != 0) txt_print(TX("%s%s\n"), indent, e->help);
+}
 
 void rx_enter_key(int32_t key) {
   int32_t n = text_len(rx.entry_text);
@@ -128,7 +277,7 @@ void rx_snap_to_step() {
   int32_t s = step_magnitude();
   if (s <= 0) return;
   int32_t t = rx.tuned_hz.load();
-  int32_t snapped = s * ((s / 2 + t) / s);
+  int32_t snapped = static_cast<int32_t>(s * ((s / 2 + int64_t{t}) / s));
   if (snapped == t) return;
   rx_note_change(7);
   rx.freq_hz.store(snapped);
@@ -150,10 +299,16 @@ void rx_key_turn_end() {
     rx_set_ppm(rx.ppm_tenths.load());
     rx.title_dirty.store(true);
   }
+  // Only a key changes gain_index_wanted, so the device is re-programmed only
+  // when a key asked for another gain, one list step at a time.
   while (rx.gain_index_wanted.load() != rx.gain_index.load()) {
-    int32_t step = rx.gain_index_wanted.load() > rx.gain_index.load() ? 1 : -1;
-    if (!rx.file_input) dev_step_gain(current_index(), step);
-    rx.gain_index.fetch_add(step);
+    const int32_t step = rx.gain_index_wanted.load() > rx.gain_index.load() ? 1 : -1;
+    const int32_t next = rx.gain_index.load() + step;
+    if (!rx.file_input && rx_set_gain_index(next) != 0) {
+      rx.gain_index_wanted.store(rx.gain_index.load());
+      break;
+    }
+    rx.gain_index.store(next);
     rx.display_dirty.store(true);
     level3();
     rx.title_dirty.store(true);
@@ -171,150 +326,18 @@ void rx_key_turn_end() {
 }
 
 void rx_handle_key(int32_t key) {
-  if (rx.paused.load() && key != con_key_esc && key != 'L' && key != 'l' && key != 'E' && key != 'e') return;
+  if (key == con_key_enter || key == con_key_backspace || key == '.' || (key >= '0' && key <= '9')) {
+    if (!rx.paused.load() && !rx.file_input) key_entry(key);
+    return;
+  }
   // Letters act on both cases except where the case selects the action.
-  int32_t k = (key >= 'a' && key <= 'z') ? key - 32 : key;
-  switch (k) {
-    case con_key_esc:
-      if (rx.paused.load()) {
-        rx.paused.store(false);
-        if (!rx.file_input) dev_set_test_mode(current_index(), 0);
-        dsp_test_summary();
-      }
-      rx.quit.store(true);
-      return;
-    case '?':
-    case '/':
-      print_help();
-      return;
-    case '[':
-      if (rx.step_index.load() > 0) change_step(rx.step_index.load() - 1);
-      return;
-    case ']': {
-      int32_t i = rx.step_index.load();
-      if (i + 1 < 99 && rx.step_list[i + 1] != 0) change_step(i + 1);
-      return;
-    }
-    case con_key_left: frequency_step(-step_magnitude()); return;
-    case con_key_right: frequency_step(step_magnitude()); return;
-    case con_key_ctrl_left: frequency_step(-250); return;
-    case con_key_ctrl_right: frequency_step(250); return;
-    case con_key_up:
-    case con_key_down:
-      if (!rx.scan_running.load()) {
-        int32_t v = rx.volume.load() + (k == con_key_up ? 1 : -1);
-        rx.volume.store(v < 0 ? 0 : (v > 500 ? 500 : v));
-        level3();
-      }
-      rx.title_dirty.store(true);
-      return;
-    case ' ':
-      rx.mute.store(!rx.mute.load());
-      rx.title_dirty.store(true);
-      if (rx.mute.load()) level3();
-      return;
-    case 'E': {
-      if (rx.paused.load()) txt_print(TX("\n"));
-      int32_t m = (rx.timing_mode.load() + 1) % 3;
-      rx.timing_mode.store(m);
-      txt_print(m == 0 ? TX("Timing: report only\n")
-                       : (m == 1 ? TX("Timing: processor load on\n") : TX("Timing: automatic\n")));
-      rx.cpu_load_on.store(m == 1);
-      return;
-    }
-    case 'A': {
-      // Tracking serves the network client; without one it stays off.
-      bool net = rx.net_shm_key.load() != 0 || rx.net_tcp_port.load() != 0;
-      rx.afc_on.store(net && !rx.afc_on.load());
-      print_on_off(TX("Frequency tracking"), rx.afc_on.load());
-      return;
-    }
-    case 'Q':
-      rx.squelch_on.store(!rx.squelch_on.load());
-      print_on_off(TX("Squelch"), rx.squelch_on.load());
-      rx.title_dirty.store(true);
-      level3();
-      return;
-    case 'U':
-      rx.disp_option_u.store(!rx.disp_option_u.load());
-      print_on_off(TX("Display option U"), rx.disp_option_u.load());
-      return;
-    case 'N': {
-      int32_t m = (rx.noise_mode.load() + 1) % 3;
-      rx.noise_mode.store(m);
-      txt_print(m == 0 ? TX("Noise filter off\n") : (m == 1 ? TX("Noise filter 3.3 kHz\n") : TX("Noise filter 2.5 kHz\n")));
-      rx.title_dirty.store(true);
-      level3();
-      return;
-    }
-    case 'I': {
-      if (device_key_in_file_input()) return;
-      int32_t m = rx.offset_mode.load() == 1 ? -1 : 1;
-      rx.offset_mode.store(m);
-      txt_print(m < 0 ? TX("Signal below the device centre\n") : TX("Signal above the device centre\n"));
-      rx_note_change(3);
-      rx_retune(rx.tuned_hz.load());
-      return;
-    }
-    case 'M': rx.disp_option_m.store(!rx.disp_option_m.load()); return;
-    case 'X':
-      rx.display_dirty.store(true);
-      txt_print(TX("Display redrawn\n"));
-      return;
-    case 'Z': rx.disp_option_z.store(!rx.disp_option_z.load()); return;
-    case 'D': {
-      int32_t m = rx.demod_mode.load() == 1 ? 2 : 1;
-      rx.demod_mode.store(m);
-      txt_print(TX("Mode %s\n"), dsp_mode_name(m));
-      rx.title_dirty.store(true);
-      return;
-    }
-    case 'R':
-      rx.recording.store(!rx.recording.load());
-      rx.title_dirty.store(true);
-      return;
-    case 'G':
-      if (device_key_in_file_input()) return;
-      if (key == 'g') {
-        if (rx.gain_index_wanted.load() > 0) rx.gain_index_wanted.fetch_sub(1);
-      } else if (rx.gain_index_wanted.load() < rx.gain_count - 1) {
-        rx.gain_index_wanted.fetch_add(1);
-      }
-      rx.title_dirty.store(true);
-      return;
-    case 'P':
-      if (device_key_in_file_input()) return;
-      rx.ppm_wanted.fetch_add(key == 'p' ? -1 : 1);
-      rx.title_dirty.store(true);
-      level3();
-      return;
-    case 'Y':
-    case 'S':
-    case 'C':
-    case 'V':
-      if (device_key_in_file_input()) return;
-      txt_print(TX("The scan and the directory workers are not available in this version.\n"));
-      return;
-    case 'B': change_filter(key == 'b' ? -1 : 1); return;
-    case 'T':
-      if (key == 't') {
-        rx.device_switch.store(!rx.device_switch.load());
-        if (!rx.file_input) rx_set_device_switch(rx.device_switch.load() ? 1 : 0);
-        return;
-      }
-      rx.filter_table.store(rx.filter_table.load() == 0 ? 1 : 0);
-      txt_print(TX("Filter table %s, index %i\n"), txt_char('A' + rx.filter_table.load()), rx.filter_index.load());
-      change_filter(0);
-      return;
-    case 'L': toggle_pause(); return;
-    default:
-      if ((key >= '0' && key <= '9') || key == '.' || key == con_key_backspace || key == con_key_enter) {
-        if (rx.file_input) return;
-        rx_enter_key(key);
-        rx.freq_hz.store(rx.tuned_hz.load());
-        rx.title_dirty.store(true);
-      }
-      return;
+  const int32_t upper = (key >= 'a' && key <= 'z') ? key - 32 : key;
+  for (const rx_key_entry* e = rx_prog->keys; e->handler; e++) {
+    if (e->key == entry_keys || (e->exact_case ? e->key != key : e->key != upper)) continue;
+    if (rx.paused.load() && !e->while_paused) return;
+    if (rx.file_input && !e->in_file_input) return;
+    e->handler(key);
+    return;
   }
 }
 

@@ -237,6 +237,20 @@ int32_t fs_read_checked(fs_handle h, void* buf, uint32_t count) {
   return got;
 }
 
+int32_t fs_write_soft(fs_handle h, const void* bytes, uint32_t count) {
+  if (h == fs_discard) return static_cast<int32_t>(count);
+  int fd = fs_fd(h);
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  uint32_t done = 0;
+  while (fd >= 0 && done < count) {
+    ssize_t r = ::write(fd, p + done, count - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<uint32_t>(r);
+  }
+  return static_cast<int32_t>(done);
+}
+
 int32_t fs_write(fs_handle h, const void* bytes, uint32_t count) {
   uintptr_t caller = RT_CALLER();
   if (h == fs_null) {
@@ -248,16 +262,7 @@ int32_t fs_write(fs_handle h, const void* bytes, uint32_t count) {
     txt_message_box(nullptr, 0x10030, TX("File write"), text);
     return 0;
   }
-  if (h == fs_discard) return static_cast<int32_t>(count);
-  int fd = fs_fd(h);
-  const uint8_t* p = static_cast<const uint8_t*>(bytes);
-  uint32_t done = 0;
-  while (fd >= 0 && done < count) {
-    ssize_t r = ::write(fd, p + done, count - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    done += static_cast<uint32_t>(r);
-  }
+  const uint32_t done = static_cast<uint32_t>(fs_write_soft(h, bytes, count));
   if (done < count && fs_short_write_report.exchange(false)) {
     char name[fs_name_len];
     fs_name_of(h, name);

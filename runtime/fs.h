@@ -16,6 +16,9 @@ int32_t fs_close(fs_handle h);
 int32_t fs_read(fs_handle h, void* buf, uint32_t count);
 int32_t fs_read_checked(fs_handle h, void* buf, uint32_t count);
 int32_t fs_write(fs_handle h, const void* bytes, uint32_t count);
+// The same write where a short write is the caller's to handle (a recording
+// on a full disk): returns the bytes written, never fatal.
+int32_t fs_write_soft(fs_handle h, const void* bytes, uint32_t count);
 int32_t fs_read_line(fs_handle h, char* buf, int32_t size);
 void fs_seek(fs_handle h, int32_t pos_low, int32_t pos_high);
 int64_t fs_tell(fs_handle h);

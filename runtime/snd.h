@@ -37,6 +37,7 @@ struct snd_player {
   std::atomic<uint32_t> queue_head;    // next position the callback plays (callback writes)
   std::atomic<uint32_t> queue_tail;    // next position snd_submit fills (producer writes)
   uint8_t silence;                     // byte value of silence in the device's format
+  std::atomic<int64_t> underruns;      // times the queue ran dry while playing (callback writes)
 };
 
 constexpr int32_t snd_err_general = 1;

@@ -198,6 +198,7 @@ int32_t snd_open(snd_player* p, int32_t device, int32_t channels, int32_t rate, 
   p->buffer_count = buffer_count;
   p->buffer_size = static_cast<uint32_t>(buffer_size);
   p->pending.store(0, std::memory_order_relaxed);
+  p->underruns.store(0, std::memory_order_relaxed);
   p->queue_head.store(0, std::memory_order_relaxed);
   p->queue_tail.store(0, std::memory_order_relaxed);
   // Zero-filled, so every header starts free.
@@ -271,6 +272,7 @@ void snd_submit(snd_player* p, snd_buffer* b, uint32_t length) {
 
 void snd_consume(snd_player* p, uint8_t* out, int32_t len) {
   const uint32_t count = static_cast<uint32_t>(p->buffer_count);
+  const int32_t asked = len;
   while (len > 0) {
     const uint32_t head = p->queue_head.load(std::memory_order_relaxed);
     if (head == p->queue_tail.load(std::memory_order_acquire)) break;
@@ -288,7 +290,11 @@ void snd_consume(snd_player* p, uint8_t* out, int32_t len) {
       p->pending.fetch_sub(1, std::memory_order_acq_rel);
     }
   }
-  if (len > 0) std::memset(out, p->silence, static_cast<size_t>(len));
+  if (len > 0) {
+    // The queue ran dry in the middle of the audio: a gap the listener hears.
+    if (len < asked) p->underruns.fetch_add(1, std::memory_order_relaxed);
+    std::memset(out, p->silence, static_cast<size_t>(len));
+  }
 }
 
 void snd_pause(snd_player* p, int32_t paused) {
@@ -322,6 +328,7 @@ int32_t snd_close(snd_player* p, int32_t cut) {
   thr_unlock(&snd_lock);
   p->handle = nullptr;
   p->pending.store(0, std::memory_order_relaxed);
+  p->underruns.store(0, std::memory_order_relaxed);
   p->queue_head.store(0, std::memory_order_relaxed);
   p->queue_tail.store(0, std::memory_order_relaxed);
   const int32_t result = mem_free(p->data);

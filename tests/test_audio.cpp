@@ -1,6 +1,7 @@
 // Audio path: noise filters against a plain convolution, their effect on
 // tones, recording tap, volume and mute, and the hand-over to the player.
 #include <gtest/gtest.h>
+#include "rx_test.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -94,17 +95,17 @@ struct audio_path : ::testing::Test {
     std::memset(&rx.noise_line_2, 0, sizeof rx.noise_line_2);
     net_out.clear();
     sleeps.clear();
-    dsp_net_audio = capture_net;
-    dsp_audio_sleep = record_sleep;
+    rx_listeners.net_audio = capture_net;
+    rx_audio_sleep = record_sleep;
   }
-  void TearDown() override { dsp_net_audio = nullptr; }
+  void TearDown() override { rx_listeners.net_audio = nullptr; }
 
-  // Runs x through dsp_audio_out in the chain's chunk sizes (64, and 80 in rate60_mode).
+  // Runs x through rx_audio_out in the chain's chunk sizes (64, and 80 in rate60_mode).
   static std::vector<int16_t> run(std::vector<int16_t> x) {
     size_t at = 0;
     for (int32_t chunk = 64; at < x.size(); chunk = chunk == 64 ? 80 : 64) {
       const int32_t n = static_cast<int32_t>(std::min<size_t>(chunk, x.size() - at));
-      dsp_audio_out(&x[at], n);
+      rx_audio_out(&x[at], n);
       at += static_cast<size_t>(n);
     }
     return x;
@@ -229,7 +230,7 @@ TEST_F(audio_path, volume_and_mute) {
 }
 
 TEST_F(audio_path, network_output_without_a_client_path_drops_the_audio) {
-  dsp_net_audio = nullptr;
+  rx_listeners.net_audio = nullptr;
   rx.net_tcp_port = 0;
   rx.net_shm_key = 4000;
   run(noise_samples(256, 9));

@@ -1,8 +1,9 @@
 // The whole chain by its effect: synthesised 8-bit recordings at 2,400,000
-// samples/s go through dsp_process_chunk (front end, channel filter, squelch,
+// samples/s go through rx_process_chunk (front end, channel filter, squelch,
 // demodulation, audio path) and the audio is judged by its SINAD, by the
 // squelch's timing, and by a recording played back through standard input.
 #include <gtest/gtest.h>
+#include "rx_test.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -127,12 +128,14 @@ double sinad_db(const std::vector<int16_t>& audio, size_t from, double tone_hz) 
 
 struct chain_fixture : ::testing::Test {
   void SetUp() override {
-    dsp_filter_defaults();
+    rx_test_reset();
+    rx_select_table(0);
+    rx_select_filter(1);
     rx.filter_table.store(0);
-    dsp_select_filter(1);
-    dsp_front_reset(&dsp_front);
-    dsp_chan = dsp_chan_state{};
-    dsp_demod_reset();
+    rx_select_filter(1);
+    dsp_front_reset(&rx_front);
+    rx_chan = dsp_chan_state{};
+    rx_demod = dsp_demod_state{};
     rx.offset_side.store(1);
     rx.afc_on.store(false);
     rx.paused.store(false);
@@ -140,31 +143,31 @@ struct chain_fixture : ::testing::Test {
     rx.rate60_chunk = false;
     rx.demod_mode.store(2);
     rx.squelch_on.store(false);
-    rx.sq_eval_count.store(0);
-    rx.sq_open_count.store(0);
-    rx.sq_closed_count.store(0);
-    rx.sq_phase_hit.store(0);
-    rx.sq_spectrum_hit.store(0);
+    rx.sq.eval_count.store(0);
+    rx.sq.open_count.store(0);
+    rx.sq.closed_count.store(0);
+    rx.sq.phase_hit.store(0);
+    rx.sq.spectrum_hit.store(0);
     rx.noise_mode.store(0);
     rx.volume.store(100);
     rx.mute.store(false);
-    dev_current.store(&dev_table[0]);
-    dev_table[0].frequency.store(100000000);
+    rx.device_index.store(0);
+    rx.device_hz.store(100000000);
     // Network output: every chunk's audio comes to the capture.
     rx.net_tcp_port.store(1);
-    dsp_net_audio.store(capture);
+    rx_listeners.net_audio.store(capture);
     captured.clear();
     audio_chunks.clear();
   }
   void TearDown() override {
     rx.net_tcp_port.store(0);
-    dsp_net_audio.store(nullptr);
+    rx_listeners.net_audio.store(nullptr);
   }
   void run(scene& s, int32_t chunks, int32_t station_from = 0) {
     std::vector<uint8_t> bytes(6400);
     for (chunk_index = 0; chunk_index < chunks; chunk_index++) {
       s.chunk(bytes.data(), chunk_index >= station_from);
-      dsp_process_chunk(bytes.data());
+      rx_process_chunk(bytes.data());
     }
   }
 };
@@ -177,7 +180,7 @@ TEST_F(chain_fixture, NarrowbandFmToneSinad) {
   const fm_case cases[] = {{1, 24.0}, {3, 27.5}};
   for (const fm_case& c : cases) {
     SetUp();
-    dsp_select_filter(c.filter);
+    rx_select_filter(c.filter);
     scene s;
     run(s, 750);  // one second
     ASSERT_EQ(captured.size(), 750u * 64);
@@ -212,7 +215,7 @@ TEST_F(chain_fixture, SquelchSilencesNoiseAndOpensAfterTwoEvaluations) {
   // the second, and that chunk is the first with audio.
   EXPECT_EQ(audio_chunks.front(), 144 + 46 + 2 * 48);
   for (size_t k = 1; k < audio_chunks.size(); k++) ASSERT_EQ(audio_chunks[k], audio_chunks[k - 1] + 1);
-  EXPECT_FALSE(rx.sq_closed.load());
+  EXPECT_FALSE(rx.sq.closed.load());
 }
 
 TEST_F(chain_fixture, SquelchOffPassesEveryChunk) {
@@ -220,7 +223,7 @@ TEST_F(chain_fixture, SquelchOffPassesEveryChunk) {
   s.station = false;
   run(s, 100);
   EXPECT_EQ(audio_chunks.size(), 100u);
-  EXPECT_EQ(rx.sq_open_count.load(), 999);
+  EXPECT_EQ(rx.sq.open_count.load(), 999);
 }
 
 // ---------------------------------------------------------------- recording and playback
@@ -259,10 +262,10 @@ TEST_F(chain_fixture, PlaybackOfARecordingReproducesTheAudio) {
     std::vector<uint8_t> bytes(6400);
     for (int32_t k = 0; k < chunks; k++) {
       s.chunk(bytes.data(), true);
-      dsp_process_chunk(bytes.data());
+      rx_process_chunk(bytes.data());
     }
     rx.recording.store(false);
-    dsp_process_chunk(bytes.data());  // closes the files
+    rx_process_chunk(bytes.data());  // closes the files
   });
   ASSERT_TRUE(r1.exited && r1.code == 0) << r1.err;
   const std::filesystem::path iq = only_file(live, ".IQ");
@@ -282,7 +285,7 @@ TEST_F(chain_fixture, PlaybackOfARecordingReproducesTheAudio) {
     const int fd = open(iq.c_str(), O_RDONLY);
     con_std_in = fs_from_fd(fd);
     thr_handle h = nullptr;
-    if (thr_start(dsp_processing_thread, nullptr, nullptr, &h) != 0) _exit(3);
+    if (thr_start(rx_processing_thread, nullptr, nullptr, &h) != 0) _exit(3);
     // Wait until the audio of every chunk (and the one extra of the close)
     // is written, then stop the thread.
     const std::filesystem::path fm_dir = replay;
@@ -298,8 +301,8 @@ TEST_F(chain_fixture, PlaybackOfARecordingReproducesTheAudio) {
     }
     rx.stop_threads.store(true);
     while (thr_running(&h)) thr_sleep_ms(1);
-    dsp_close_recordings();
-    if (dev_table[0].frequency.load() != 100000000) _exit(4);
+    rx_close_recordings();
+    if (rx.tuned_hz.load() != 100000000 || rx.device_hz.load() != 100600000) _exit(4);
     _exit(0);
   });
   ASSERT_TRUE(r2.exited) << r2.err;

@@ -2,6 +2,7 @@
 // written here from the arithmetic rules, the squelch decisions on their
 // 48-chunk schedule, and the program stage's handling of the predecessor.
 #include <gtest/gtest.h>
+#include "rx_test.h"
 
 #include <cmath>
 #include <cstdint>
@@ -115,20 +116,23 @@ std::vector<int32_t> tone_block(int32_t n, double cycles_per_sample, double ampl
 class DemodTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dsp_filter_defaults();
+    rx_select_table(0);
+    rx_select_filter(1);
     rx.filter_table.store(0);
-    dsp_select_filter(1);
+    rx_select_filter(1);
     rx.squelch_on.store(false);
-    rx.sq_eval_count.store(0);
-    rx.sq_open_count.store(0);
-    rx.sq_closed_count.store(0);
-    rx.sq_phase_hit.store(0);
-    rx.sq_spectrum_hit.store(0);
+    rx.sq.eval_count.store(0);
+    rx.sq.open_count.store(0);
+    rx.sq.closed_count.store(0);
+    rx.sq.phase_hit.store(0);
+    rx.sq.spectrum_hit.store(0);
     rx.demod_mode.store(2);
     rx.rate60_chunk = false;
     rx.digital_shown.store(false);
-    dsp_demod_links = dsp_demod_hooks{};
-    dsp_demod_reset();
+    rx_listeners.digital_detector = nullptr;
+    rx_listeners.spectrum_estimate = nullptr;
+    rx_listeners.scan_running = nullptr;
+    rx_demod = dsp_demod_state{};
   }
 };
 
@@ -416,11 +420,11 @@ struct decision {
 std::vector<decision> run_squelch(int32_t chunks, const std::function<std::vector<int32_t>(int32_t)>& source) {
   std::vector<decision> d;
   for (int32_t c = 0; c < chunks; c++) {
-    const int32_t before_open = rx.sq_open_count.load(), before_closed = rx.sq_closed_count.load();
+    const int32_t before_open = rx.sq.open_count.load(), before_closed = rx.sq.closed_count.load();
     std::vector<int32_t> v = source(c);
-    dsp_squelch_step(&dsp_squelch, v.data(), 64);
-    if (rx.sq_open_count.load() != before_open || rx.sq_closed_count.load() != before_closed)
-      d.push_back({c, rx.sq_open_count.load(), rx.sq_closed.load()});
+    rx_test_squelch_step(v.data(), 64);
+    if (rx.sq.open_count.load() != before_open || rx.sq.closed_count.load() != before_closed)
+      d.push_back({c, rx.sq.open_count.load(), rx.sq.closed.load()});
   }
   return d;
 }
@@ -433,16 +437,16 @@ std::vector<int32_t> noise_chunk(std::mt19937& rng, double sigma) {
 }
 
 TEST_F(DemodTest, SquelchOffAdvancesTheCounterWithoutDeciding) {
-  rx.sq_eval_count.store(40);
+  rx.sq.eval_count.store(40);
   std::vector<int32_t> v(128, 0);
   for (int32_t c = 0; c < 100; c++) {
-    dsp_squelch_step(&dsp_squelch, v.data(), 64);
-    ASSERT_EQ(rx.sq_eval_count.load(), (41 + c) % 48);
-    ASSERT_EQ(rx.sq_open_count.load(), 999);
-    ASSERT_EQ(rx.sq_closed_count.load(), 0);
-    ASSERT_FALSE(rx.sq_closed.load());
-    ASSERT_EQ(rx.sq_phase_hit.load(), 1);
-    ASSERT_EQ(rx.sq_spectrum_hit.load(), 1);
+    rx_test_squelch_step(v.data(), 64);
+    ASSERT_EQ(rx.sq.eval_count.load(), (41 + c) % 48);
+    ASSERT_EQ(rx.sq.open_count.load(), 999);
+    ASSERT_EQ(rx.sq.closed_count.load(), 0);
+    ASSERT_FALSE(rx.sq.closed.load());
+    ASSERT_EQ(rx.sq.phase_hit.load(), 1);
+    ASSERT_EQ(rx.sq.spectrum_hit.load(), 1);
   }
 }
 
@@ -463,7 +467,7 @@ TEST_F(DemodTest, SquelchDecidesEvery48ChunksWithThePreviousResults) {
   }
   EXPECT_TRUE(d[0].closed);
   EXPECT_FALSE(d[3].closed);
-  EXPECT_EQ(rx.sq_phase_hit.load(), 1);  // one rotation direction dominates
+  EXPECT_EQ(rx.sq.phase_hit.load(), 1);  // one rotation direction dominates
 }
 
 TEST_F(DemodTest, SquelchStaysClosedOnNoiseAndRetuneRestartsThePeriod) {
@@ -476,26 +480,26 @@ TEST_F(DemodTest, SquelchStaysClosedOnNoiseAndRetuneRestartsThePeriod) {
     EXPECT_TRUE(x.closed);
     EXPECT_EQ(x.open_count, 0);
   }
-  EXPECT_EQ(rx.sq_closed_count.load(), 4);
-  EXPECT_EQ(rx.sq_phase_hit.load(), 0);
-  EXPECT_EQ(rx.sq_spectrum_hit.load(), 0);
+  EXPECT_EQ(rx.sq.closed_count.load(), 4);
+  EXPECT_EQ(rx.sq.phase_hit.load(), 0);
+  EXPECT_EQ(rx.sq.spectrum_hit.load(), 0);
   // A retune mid-period clears the counter: the next decision is 47 chunks on.
   std::vector<int32_t> v = noise_chunk(rng, 1e6);
-  for (int32_t c = 0; c < 20; c++) dsp_squelch_step(&dsp_squelch, v.data(), 64);
-  rx.sq_eval_count.store(0);
-  const int32_t closed_before = rx.sq_closed_count.load();
-  for (int32_t c = 0; c < 46; c++) dsp_squelch_step(&dsp_squelch, v.data(), 64);
-  EXPECT_EQ(rx.sq_closed_count.load(), closed_before);
-  dsp_squelch_step(&dsp_squelch, v.data(), 64);
-  EXPECT_EQ(rx.sq_closed_count.load(), closed_before + 1);
+  for (int32_t c = 0; c < 20; c++) rx_test_squelch_step(v.data(), 64);
+  rx.sq.eval_count.store(0);
+  const int32_t closed_before = rx.sq.closed_count.load();
+  for (int32_t c = 0; c < 46; c++) rx_test_squelch_step(v.data(), 64);
+  EXPECT_EQ(rx.sq.closed_count.load(), closed_before);
+  rx_test_squelch_step(v.data(), 64);
+  EXPECT_EQ(rx.sq.closed_count.load(), closed_before + 1);
 }
 
 // ---------------------------------------------------------------- program stage
 
 TEST_F(DemodTest, ZeroInputGivesSilentFmAndSteadyCarrierGivesItsOffset) {
   int16_t audio[80];
-  for (int32_t k = 0; k < 128; k++) dsp_front.a[k] = 0;
-  ASSERT_EQ(dsp_demodulate(audio), 64);
+  for (int32_t k = 0; k < 128; k++) rx_front.a[k] = 0;
+  ASSERT_EQ(rx_demodulate(audio), 64);
   for (int32_t k = 0; k < 64; k++) ASSERT_EQ(audio[k], 0) << k;
   // A carrier at 0 Hz sits on the discriminator's quarter turn after the mix.
   std::vector<int32_t> dc(128);
@@ -503,14 +507,14 @@ TEST_F(DemodTest, ZeroInputGivesSilentFmAndSteadyCarrierGivesItsOffset) {
     dc[2 * k] = 3000000;
     dc[2 * k + 1] = -1000000;
   }
-  std::copy(dc.begin(), dc.end(), dsp_front.a);
-  ASSERT_EQ(dsp_demodulate(audio), 64);
+  std::copy(dc.begin(), dc.end(), rx_front.a);
+  ASSERT_EQ(rx_demodulate(audio), 64);
   for (int32_t k = 1; k < 64; k++) ASSERT_EQ(audio[k], 0) << k;
   // +1 kHz above the centre: after the mix a step of 13/48 of a turn, which
   // the rational rule maps to 3K - K (cos + sin) / (sin - cos) - 2K > 0.
   std::vector<int32_t> up = tone_block(64, 1000.0 / 48000, 3e6);
-  std::copy(up.begin(), up.end(), dsp_front.a);
-  ASSERT_EQ(dsp_demodulate(audio), 64);
+  std::copy(up.begin(), up.end(), rx_front.a);
+  ASSERT_EQ(rx_demodulate(audio), 64);
   const double k = 200000000 / 7600;
   const double theta = 2 * M_PI * 13.0 / 48.0;
   const double expect = k - k * (std::cos(theta) + std::sin(theta)) / (std::sin(theta) - std::cos(theta));
@@ -520,49 +524,49 @@ TEST_F(DemodTest, ZeroInputGivesSilentFmAndSteadyCarrierGivesItsOffset) {
 
 TEST_F(DemodTest, HeldBackChunksLeaveThePredecessor) {
   std::vector<int32_t> first = tone_block(64, 0.01, 1e6);
-  std::copy(first.begin(), first.end(), dsp_front.a);
+  std::copy(first.begin(), first.end(), rx_front.a);
   int16_t audio[80];
-  ASSERT_EQ(dsp_demodulate(audio), 64);
-  const int32_t pi = dsp_demod.fm_prev_i, pq = dsp_demod.fm_prev_q;
+  ASSERT_EQ(rx_demodulate(audio), 64);
+  const int32_t pi = rx_demod.fm_prev_i, pq = rx_demod.fm_prev_q;
   // The last sample after mix (sample 63: times -j) and normaliser (no shift).
   EXPECT_EQ(pi, first[127]);
   EXPECT_EQ(pq, -first[126]);
   // With the squelch closed the chunk produces nothing and changes nothing.
   rx.squelch_on.store(true);
-  rx.sq_open_count.store(0);
+  rx.sq.open_count.store(0);
   std::vector<int32_t> other = tone_block(64, 0.2, 5e6);
-  std::copy(other.begin(), other.end(), dsp_front.a);
-  EXPECT_EQ(dsp_demodulate(audio), 0);
-  EXPECT_EQ(dsp_demod.fm_prev_i, pi);
-  EXPECT_EQ(dsp_demod.fm_prev_q, pq);
+  std::copy(other.begin(), other.end(), rx_front.a);
+  EXPECT_EQ(rx_demodulate(audio), 0);
+  EXPECT_EQ(rx_demod.fm_prev_i, pi);
+  EXPECT_EQ(rx_demod.fm_prev_q, pq);
 }
 
 TEST_F(DemodTest, DetectorHookHoldsTheChannelAndNamesTheMode) {
   static int32_t level;
   static bool last_run;
-  dsp_demod_links.digital_detector = [](const int32_t*, int32_t, bool run) {
+  rx_listeners.digital_detector = [](const int32_t*, int32_t, bool run) {
     last_run = run;
     return level;
   };
   int16_t audio[80];
   rx.net_tcp_port.store(0);
   level = 0;
-  for (int32_t k = 0; k < 128; k++) dsp_front.a[k] = 1000 + k;
-  EXPECT_EQ(dsp_demodulate(audio), 64);
+  for (int32_t k = 0; k < 128; k++) rx_front.a[k] = 1000 + k;
+  EXPECT_EQ(rx_demodulate(audio), 64);
   EXPECT_FALSE(last_run);  // no network output: the detector idles
-  EXPECT_STREQ(dsp_mode_name(2), "FM");
-  EXPECT_STREQ(dsp_mode_name(1), "AM");
+  EXPECT_STREQ(rx_mode_name(2), "FM");
+  EXPECT_STREQ(rx_mode_name(1), "AM");
   rx.net_tcp_port.store(5000);
   level = 180;
-  EXPECT_EQ(dsp_demodulate(audio), 0);
+  EXPECT_EQ(rx_demodulate(audio), 0);
   EXPECT_TRUE(last_run);
   EXPECT_TRUE(rx.digital_shown.load());
-  EXPECT_STRNE(dsp_mode_name(2), "FM");
+  EXPECT_STRNE(rx_mode_name(2), "FM");
   level = 179;
-  EXPECT_EQ(dsp_demodulate(audio), 64);
-  EXPECT_STREQ(dsp_mode_name(2), "FM");
+  EXPECT_EQ(rx_demodulate(audio), 64);
+  EXPECT_STREQ(rx_mode_name(2), "FM");
   rx.demod_mode.store(1);
-  dsp_demodulate(audio);
+  rx_demodulate(audio);
   EXPECT_FALSE(last_run);  // amplitude mode never runs the detector
   rx.net_tcp_port.store(0);
 }

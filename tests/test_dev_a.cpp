@@ -1,5 +1,6 @@
 // Device front-end A against the simulated device library.
 #include <gtest/gtest.h>
+#include "rx_test.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -52,13 +53,10 @@ struct loaded_library {
 std::atomic<int32_t> blocks_seen{0};
 std::atomic<uint32_t> last_length{0};
 
-// What the chain's block handler does for the front-end: count, and cancel
-// when asked to stop.
+// The receiver's intake as the front-end sees it: a sink that counts.
 void test_block_handler(uint8_t*, uint32_t length, void*) {
   blocks_seen.fetch_add(1);
   last_length.store(length);
-  dev_record* r = dev_current.load();
-  if (r->stop_requested.load()) dev_cancel(dev_index_of(r));
 }
 
 TEST(DevA, LoadCountsReferencesAndBindsOnce) {
@@ -212,17 +210,16 @@ TEST(DevA, ReadingStartsOnceAndStopsOnRequest) {
   scene("devices 1\n");
   loaded_library lib;
   ASSERT_EQ(dev_open(0), 0);
-  dev_current.store(&dev_table[0]);
+  rx.device_index.store(0);
   ASSERT_EQ(dev_set_frequency(0, 100000000), 0);
   EXPECT_EQ(dev_stop_reading(0), 0);  // not reading: the failed flag, at once
   blocks_seen.store(0);
-  EXPECT_EQ(dev_start_reading(0, test_block_handler, 8, 307200), 0);
+  EXPECT_EQ(dev_start_reading(0, test_block_handler, nullptr, 8, 307200), 0);
   EXPECT_EQ(dev_table[0].running.load(), 1);
-  EXPECT_EQ(dev_start_reading(0, test_block_handler, 8, 307200), 0);  // no second reader
+  EXPECT_EQ(dev_start_reading(0, test_block_handler, nullptr, 8, 307200), 0);  // no second reader
   for (int32_t w = 0; w < 10000 && blocks_seen.load() < 5; w++) thr_sleep_ms(1);
   ASSERT_GE(blocks_seen.load(), 5);
   EXPECT_EQ(last_length.load(), 307200u);
-  EXPECT_EQ(dev_table[0].ring_end - dev_table[0].ring_base, 4 * 8 * 307200);
   EXPECT_EQ(dev_stop_reading(0), 0);
   EXPECT_EQ(dev_table[0].running.load(), 0);
   EXPECT_EQ(dev_failed(0), 0);  // a requested stop is not a failure
@@ -232,9 +229,9 @@ TEST(DevA, ReadingThatEndsByItselfFailsTheDevice) {
   scene("devices 1\ngone_after 3\nreopen never\n");
   loaded_library lib;
   ASSERT_EQ(dev_open(0), 0);
-  dev_current.store(&dev_table[0]);
+  rx.device_index.store(0);
   ASSERT_EQ(dev_set_frequency(0, 100000000), 0);
-  dev_start_reading(0, test_block_handler, 8, 307200);
+  dev_start_reading(0, test_block_handler, nullptr, 8, 307200);
   for (int32_t w = 0; w < 10000 && dev_table[0].running.load(); w++) thr_sleep_ms(1);
   ASSERT_EQ(dev_table[0].running.load(), 0);
   EXPECT_EQ(dev_failed(0), 1);

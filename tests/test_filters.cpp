@@ -1,6 +1,7 @@
 // Channel filter bank: designed coefficients, the filter run against a literal
 // per-sample reference, and the three ways of selecting a filter.
 #include <gtest/gtest.h>
+#include "rx_test.h"
 
 #include <cmath>
 #include <cstdint>
@@ -174,7 +175,8 @@ TEST(FilterRun, ConstantInputComesOutAtTheFilterGain) {
 
 struct FilterSelection : ::testing::Test {
   void SetUp() override {
-    dsp_filter_defaults();
+    rx_select_table(0);
+    rx_select_filter(1);
     rx.filter_table = 0;
   }
 };
@@ -188,7 +190,7 @@ TEST_F(FilterSelection, DefaultsAreTableAIndexOne) {
 TEST_F(FilterSelection, IndexWrapsOnceIntoRange) {
   const int cases[][2] = {{-1, 4}, {5, 0}, {0, 0}, {4, 4}, {-5, 0}, {9, 4}, {2, 2}};
   for (const auto& c : cases) {
-    dsp_select_filter(c[0]);
+    rx_select_filter(c[0]);
     EXPECT_EQ(rx.filter_index.load(), c[1]) << c[0];
     EXPECT_EQ(rx.filter_current.load(), &dsp_filter_tables[0][c[1]]) << c[0];
   }
@@ -196,10 +198,10 @@ TEST_F(FilterSelection, IndexWrapsOnceIntoRange) {
 
 TEST_F(FilterSelection, TableBIsUsedWhenSelected) {
   rx.filter_table = 1;
-  dsp_select_filter(4);
+  rx_select_filter(4);
   EXPECT_EQ(rx.filter_current.load(), &dsp_filter_tables[1][4]);
   EXPECT_EQ(rx.filter_current.load()->pass_hz, 20000);
-  dsp_select_filter_by_bw(7600);   // chosen on table A's widths, applied in table B
+  rx_select_filter_by_bw(7600);   // chosen on table A's widths, applied in table B
   EXPECT_EQ(rx.filter_current.load(), &dsp_filter_tables[1][1]);
 }
 
@@ -209,7 +211,7 @@ TEST_F(FilterSelection, ByBandwidthNearestWithTiesToTheHigherIndex) {
                           {-20000, 0}, {12500, 3}, {INT32_MAX, 4}, {INT32_MIN, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(dsp_filter_index_by_bw(c[0]), c[1]) << c[0] << " Hz";
-    dsp_select_filter_by_bw(c[0]);
+    rx_select_filter_by_bw(c[0]);
     EXPECT_EQ(rx.filter_index.load(), c[1]) << c[0] << " Hz";
   }
 }
@@ -236,7 +238,7 @@ TEST_F(FilterSelection, ByKeywordsLaterGroupsOverride) {
   };
   for (const tc& c : cases) {
     EXPECT_EQ(dsp_filter_index_by_text(c.text), c.index) << '"' << c.text << '"';
-    dsp_select_filter_by_text(c.text);
+    rx_select_filter_by_text(c.text);
     EXPECT_EQ(rx.filter_index.load(), c.index) << '"' << c.text << '"';
   }
 }

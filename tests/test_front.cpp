@@ -488,35 +488,24 @@ TEST(FrontChain, CarrierAtListeningFrequencyComesOutConstant) {
   }
 }
 
-int32_t feed_calls = 0;
-int32_t feed_first = 0;
-bool survey_on = false;
-void count_feed(const int32_t* s, int32_t n) {
-  feed_calls++;
-  feed_first = s[0];
-  EXPECT_EQ(n, 3200);
-}
-bool survey_check() { return survey_on; }
-
-TEST(FrontChain, DisplayFeedSeesWidebandAndSurveyStopsTheChunk) {
-  auto st = fresh_state();
-  st->display_feed = count_feed;
-  st->survey_active = survey_check;
-  std::vector<uint8_t> chunk(6400, 200);
-  feed_calls = 0;
-  survey_on = true;
-  EXPECT_EQ(dsp_front_run(st.get(), chunk.data()), 0);
-  EXPECT_EQ(feed_calls, 1);
-  EXPECT_EQ(feed_first, 200 * 128 - 16306);
-  for (uint32_t r : st->cic2_int1) EXPECT_EQ(r, 0u);   // nothing past the stop
-  survey_on = false;
-  EXPECT_EQ(dsp_front_run(st.get(), chunk.data()), 64);
-  EXPECT_EQ(feed_calls, 2);
+TEST(FrontChain, WidebandHalfThenDecimationIsTheWholeFrontEnd) {
+  // The chunk procedure hands the wideband samples on between the halves;
+  // split or whole, the front end computes the same.
+  auto whole = fresh_state();
+  auto split = fresh_state();
+  whole->shift_hz = split->shift_hz = 2500;
+  std::vector<uint8_t> chunk(6400);
+  for (int32_t round = 0; round < 3; round++) {
+    for (size_t i = 0; i < chunk.size(); i++) chunk[i] = static_cast<uint8_t>((i * 7 + round * 13) & 0xFF);
+    ASSERT_EQ(dsp_front_run(whole.get(), chunk.data()), 64);
+    ASSERT_EQ(dsp_front_wideband(split.get(), chunk.data()), 3200);
+    ASSERT_EQ(dsp_front_decimate(split.get()), 64);
+    for (int32_t k = 0; k < 128; k++) ASSERT_EQ(split->b[k], whole->b[k]) << round << " " << k;
+  }
 }
 
-TEST(FrontChain, ResetRestoresStartValuesAndKeepsHooks) {
+TEST(FrontChain, ResetRestoresStartValuesAndKeepsSettings) {
   auto st = fresh_state();
-  st->display_feed = count_feed;
   st->offset_side = -1;
   std::vector<uint8_t> chunk(6400, 90);
   dsp_front_run(st.get(), chunk.data());
@@ -525,7 +514,6 @@ TEST(FrontChain, ResetRestoresStartValuesAndKeepsHooks) {
   EXPECT_EQ(st->iq_gain, 1024);
   EXPECT_EQ(st->rs_count, 1);
   EXPECT_EQ(st->cic5_int[0][4], 0u);
-  EXPECT_EQ(st->display_feed, &count_feed);
   EXPECT_EQ(st->offset_side, -1);
 }
 

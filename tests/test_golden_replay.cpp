@@ -4,19 +4,13 @@
 // each must hash to the digest recorded when the chain was known good. Any
 // change of arithmetic anywhere in the chain changes a digest.
 #include <gtest/gtest.h>
+#include "rx_test.h"
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "devices/dev_record.h"
-#include "dsp/audio.h"
-#include "dsp/demod.h"
-#include "dsp/filters.h"
-#include "dsp/front.h"
-#include "dsp/intake.h"
-#include "receiver/rx_state.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -55,32 +49,20 @@ TEST(GoldenReplay, AudioDigestsAreUnchanged) {
       {"AM B4 volume 250", 1, 1, 4, 1, "c9e4f61d5bc60c8ef2177919c0727350"},
   };
   for (const golden_case& c : cases) {
-    dsp_filter_defaults();
-    dsp_front_reset(&dsp_front);
-    dsp_chan = dsp_chan_state{};
-    dsp_demod_reset();
+    rx_test_reset();
     rx.offset_side.store(1);
     rx.afc_on.store(false);
-    rx.squelch_on.store(false);
-    rx.sq_eval_count.store(0);
-    rx.volume.store(100);
-    rx.mute.store(false);
-    rx.rate60_chunk = false;
-    rx.noise_line_1 = {};
-    rx.noise_line_2 = {};
     rx.demod_mode.store(c.mode);
-    rx.filter_table.store(c.table);
-    dsp_select_filter(c.index);
+    rx_select_table(c.table);
+    rx_select_filter(c.index);
     rx.noise_mode.store(c.noise);
     if (c.name[9] == 'v') rx.volume.store(250);
-    dev_current.store(&dev_table[0]);
-    dev_table[0].frequency.store(100000000);
+    rx.device_hz.store(100600000);
     rx.net_tcp_port.store(1);
-    dsp_net_audio.store(capture);
+    rx_listeners.net_audio.store(capture);
     captured.clear();
-    for (size_t off = 16; off < file.size(); off += 6400) dsp_process_chunk(file.data() + off);
-    dsp_net_audio.store(nullptr);
-    rx.net_tcp_port.store(0);
+    for (size_t off = 16; off < file.size(); off += 6400) rx_process_chunk(file.data() + off);
+    rx_listeners.net_audio.store(nullptr);
     EXPECT_EQ(captured.size(), 360u * 64) << c.name;
     // The digest guards a real signal, not silence.
     int64_t energy = 0;

@@ -2,6 +2,7 @@
 // block queue and sample ring, timing statistics, the transfer test and the
 // recording files.
 #include <gtest/gtest.h>
+#include "rx_test.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -169,7 +170,7 @@ child_result play_file_in_child(const std::vector<uint8_t>& bytes) {
     err_fatal_delay_ms.store(0);
     con_std_in = fs_from_fd(fd);
     rx.file_input = true;
-    dsp_processing_thread(nullptr);
+    rx_processing_thread(nullptr);
   });
   close(fd);
   unlink(path);
@@ -203,30 +204,27 @@ TEST(IntakePlayback, BadRecordingsEndWithAMessage) {
 
 struct ring_fixture : ::testing::Test {
   std::vector<uint8_t> ring;
-  dev_record* rec = &dev_table[0];
   void SetUp() override {
-    ring.assign(2 * dsp_block_bytes, 0);
-    rec->ring_base = ring.data();
-    rec->ring_end = ring.data() + ring.size();
-    rec->ring_write.store(ring.data());
-    rec->ring_read.store(ring.data());
-    rec->frequency.store(0);
-    rec->stop_requested.store(0);
-    dev_current.store(rec);
-    dsp_intake.queue_read.store(0);
-    dsp_intake.queue_write.store(0);
+    ring.assign(2 * rx_block_bytes, 0);
+    rx_intake.ring_base = ring.data();
+    rx_intake.ring_end = ring.data() + ring.size();
+    rx_intake.ring_write = ring.data();
+    rx_intake.ring_read = ring.data();
+    rx.device_hz.store(0);
+    rx.device_index.store(0);
+    rx_intake.queue_read.store(0);
+    rx_intake.queue_write.store(0);
     rx.paused.store(false);
     rx.ring_flush.store(false);
   }
   void TearDown() override {
-    rec->ring_base = rec->ring_end = nullptr;
-    rec->ring_write.store(nullptr);
-    rec->ring_read.store(nullptr);
+    rx_intake.ring_base = rx_intake.ring_end = nullptr;
+    rx_intake.ring_write = rx_intake.ring_read = nullptr;
   }
 };
 
 TEST_F(ring_fixture, HandlerQueuesOnlyFullBlocksWhileTunedOrPaused) {
-  std::vector<uint8_t> block(dsp_block_bytes, 3);
+  std::vector<uint8_t> block(rx_block_bytes, 3);
   struct handler_case {
     uint32_t length;
     int32_t frequency;
@@ -234,65 +232,73 @@ TEST_F(ring_fixture, HandlerQueuesOnlyFullBlocksWhileTunedOrPaused) {
     uint32_t queued;
   };
   const handler_case cases[] = {
-      {dsp_block_bytes, 100000000, false, 1}, {dsp_block_bytes, 0, false, 0}, {dsp_block_bytes, 0, true, 1},
-      {dsp_block_bytes - 1, 100000000, false, 0}, {0, 100000000, true, 0},
+      {rx_block_bytes, 100000000, false, 1}, {rx_block_bytes, 0, false, 0}, {rx_block_bytes, 0, true, 1},
+      {rx_block_bytes - 1, 100000000, false, 0}, {0, 100000000, true, 0},
   };
   for (const handler_case& c : cases) {
-    dsp_intake.queue_write.store(0);
+    rx_intake.queue_write.store(0);
     rx.watchdog.store(3);
-    rec->frequency.store(c.frequency);
+    rx.device_hz.store(c.frequency);
     rx.paused.store(c.paused);
-    dsp_block_handler(block.data(), c.length, nullptr);
-    EXPECT_EQ(dsp_intake.queue_write.load(), c.queued) << c.length << " " << c.frequency;
+    rx_block_handler(block.data(), c.length, nullptr);
+    EXPECT_EQ(rx_intake.queue_write.load(), c.queued) << c.length << " " << c.frequency;
     EXPECT_EQ(rx.watchdog.load(), 100);
-    EXPECT_EQ(dsp_intake.handler_busy.load(), 0);
+    EXPECT_EQ(rx_intake.handler_busy.load(), 0);
   }
   // The write index wraps after 256 entries.
-  rec->frequency.store(100000000);
-  dsp_intake.queue_write.store(255);
-  dsp_block_handler(block.data(), dsp_block_bytes, nullptr);
-  EXPECT_EQ(dsp_intake.queue_write.load(), 0u);
-  EXPECT_EQ(dsp_intake.queue[255], block.data());
+  rx.device_hz.store(100000000);
+  rx_intake.queue_write.store(255);
+  rx_block_handler(block.data(), rx_block_bytes, nullptr);
+  EXPECT_EQ(rx_intake.queue_write.load(), 0u);
+  EXPECT_EQ(rx_intake.queue[255], block.data());
 }
 
 TEST_F(ring_fixture, RingTakesBlocksInChunksAndFlushSkipsTheBacklog) {
-  std::vector<uint8_t> a(dsp_block_bytes), b(dsp_block_bytes), c(dsp_block_bytes);
+  std::vector<uint8_t> a(rx_block_bytes), b(rx_block_bytes), c(rx_block_bytes);
   for (size_t i = 0; i < a.size(); i++) {
     a[i] = static_cast<uint8_t>(i / 6400);
     b[i] = static_cast<uint8_t>(100 + i / 6400);
     c[i] = static_cast<uint8_t>(200);
   }
-  rec->frequency.store(1);
-  EXPECT_EQ(dsp_ring_next(rec), nullptr);
-  dsp_block_handler(a.data(), dsp_block_bytes, nullptr);
-  dsp_block_handler(b.data(), dsp_block_bytes, nullptr);
+  rx.device_hz.store(1);
+  EXPECT_EQ(rx_ring_next(), nullptr);
+  rx_block_handler(a.data(), rx_block_bytes, nullptr);
+  rx_block_handler(b.data(), rx_block_bytes, nullptr);
   // 96 chunks in order over the two blocks, each copied into the ring.
   for (int32_t k = 0; k < 96; k++) {
-    const uint8_t* chunk = dsp_ring_next(rec);
+    const uint8_t* chunk = rx_ring_next();
     ASSERT_NE(chunk, nullptr) << k;
     ASSERT_GE(chunk, ring.data());
     ASSERT_LT(chunk, ring.data() + ring.size());
     ASSERT_EQ(chunk[0], k < 48 ? k : 100 + k - 48) << k;
-    dsp_ring_advance(rec);
+    rx_ring_advance();
   }
-  EXPECT_EQ(dsp_ring_next(rec), nullptr);
-  EXPECT_EQ(rec->ring_read.load(), ring.data());  // wrapped from the end to the base
+  EXPECT_EQ(rx_ring_next(), nullptr);
+  EXPECT_EQ(rx_intake.ring_read, ring.data());  // wrapped from the end to the base
   // A retune's flush: the ring's backlog is dropped, only later blocks play.
-  dsp_block_handler(a.data(), dsp_block_bytes, nullptr);
-  ASSERT_NE(dsp_ring_next(rec), nullptr);
-  dsp_ring_advance(rec);
+  rx_block_handler(a.data(), rx_block_bytes, nullptr);
+  ASSERT_NE(rx_ring_next(), nullptr);
+  rx_ring_advance();
   rx.ring_flush.store(true);
-  dsp_block_handler(c.data(), dsp_block_bytes, nullptr);
-  const uint8_t* after = dsp_ring_next(rec);
+  rx_block_handler(c.data(), rx_block_bytes, nullptr);
+  const uint8_t* after = rx_ring_next();
   EXPECT_FALSE(rx.ring_flush.load());
   EXPECT_EQ(after, nullptr);  // the new block arrived together with the flush
-  dsp_block_handler(c.data(), dsp_block_bytes, nullptr);
-  after = dsp_ring_next(rec);
+  rx_block_handler(c.data(), rx_block_bytes, nullptr);
+  after = rx_ring_next();
   ASSERT_NE(after, nullptr);
   EXPECT_EQ(after[0], 200);
 }
 
 // ---------------------------------------------------------------- timing statistics
+
+// The block handler's use of the statistics: the load thread goes on when
+// they ask for it.
+int32_t feed(dsp_timing_state* st, int64_t interval_us, int32_t mode) {
+  const int32_t r = dsp_timing_feed(st, interval_us, mode, rx.cpu_load_on.load());
+  if (r == dsp_timing_load_on) rx.cpu_load_on.store(true);
+  return r;
+}
 
 TEST(IntakeTiming, HistogramDecisions) {
   struct timing_case {
@@ -316,10 +322,10 @@ TEST(IntakeTiming, HistogramDecisions) {
     st.last_mode = -1;
     rx.cpu_load_on.store(c.load_on_before);
     // The first block only takes note of the mode.
-    EXPECT_EQ(dsp_timing_feed(&st, c.regular_us, c.mode), dsp_timing_quiet);
+    EXPECT_EQ(feed(&st, c.regular_us, c.mode), dsp_timing_quiet);
     int32_t result = -1;
     for (int32_t k = 0; k < 500; k++) {
-      const int32_t r = dsp_timing_feed(&st, k < c.odd_count ? c.odd_us : c.regular_us, c.mode);
+      const int32_t r = feed(&st, k < c.odd_count ? c.odd_us : c.regular_us, c.mode);
       if (k < 499) {
         ASSERT_EQ(r, dsp_timing_quiet) << k;
       }
@@ -333,8 +339,8 @@ TEST(IntakeTiming, HistogramDecisions) {
   dsp_timing_state st{};
   st.last_mode = 0;
   rx.cpu_load_on.store(false);
-  for (int32_t k = 0; k < 499; k++) dsp_timing_feed(&st, 64400, 0);
-  EXPECT_EQ(dsp_timing_feed(&st, 64400, 1), dsp_timing_quiet);
+  for (int32_t k = 0; k < 499; k++) feed(&st, 64400, 0);
+  EXPECT_EQ(feed(&st, 64400, 1), dsp_timing_quiet);
   EXPECT_EQ(st.blocks, 0);
   rx.cpu_load_on.store(false);
 }
@@ -398,8 +404,10 @@ struct recording_fixture : ::testing::Test {
     char tmpl[] = "/tmp/rx_rec_XXXXXX";
     dir = mkdtemp(tmpl);
     std::filesystem::current_path(dir);
-    dsp_filter_defaults();
-    dev_current.store(&dev_table[0]);
+    rx_test_reset();
+    rx_select_table(0);
+    rx_select_filter(1);
+    rx.device_index.store(0);
     rx.paused.store(false);
     rx.recording.store(false);
     rx.squelch_on.store(false);
@@ -407,7 +415,7 @@ struct recording_fixture : ::testing::Test {
   }
   void TearDown() override {
     rx.recording.store(false);
-    dsp_close_recordings();
+    rx_close_recordings();
     std::filesystem::current_path(old);
     std::filesystem::remove_all(dir);
   }
@@ -420,15 +428,15 @@ struct recording_fixture : ::testing::Test {
 };
 
 TEST_F(recording_fixture, RecordsHeaderAndChunksUntilStopped) {
-  dev_table[0].frequency.store(100000000);
+  rx.device_hz.store(100000000);
   rx.device_hz.store(100600000);
   std::vector<uint8_t> chunk(6400);
   for (size_t k = 0; k < chunk.size(); k++) chunk[k] = static_cast<uint8_t>(k * 13);
   rx.recording.store(true);
-  for (int32_t k = 0; k < 3; k++) dsp_process_chunk(chunk.data());
+  for (int32_t k = 0; k < 3; k++) rx_process_chunk(chunk.data());
   ASSERT_NE(rx.rec_iq_file.load(), fs_null);
   rx.recording.store(false);
-  dsp_process_chunk(chunk.data());
+  rx_process_chunk(chunk.data());
   EXPECT_EQ(rx.rec_iq_file.load(), fs_null);
   EXPECT_EQ(rx.rec_audio_file.load(), fs_null);
 
@@ -452,19 +460,19 @@ TEST_F(recording_fixture, NothingIsRecordedWhileUntunedPausedOrToggledWithinAChu
   // R pressed twice between two chunks: no files at all.
   rx.recording.store(true);
   rx.recording.store(false);
-  dev_table[0].frequency.store(100000000);
-  dsp_process_chunk(chunk.data());
+  rx.device_hz.store(100000000);
+  rx_process_chunk(chunk.data());
   EXPECT_TRUE(files(".IQ").empty());
   // Untuned or paused: the files open but take no samples.
   rx.recording.store(true);
-  dev_table[0].frequency.store(0);
-  dsp_process_chunk(chunk.data());
+  rx.device_hz.store(0);
+  rx_process_chunk(chunk.data());
   rx.paused.store(true);
-  dev_table[0].frequency.store(100000000);
-  dsp_process_chunk(chunk.data());
+  rx.device_hz.store(100000000);
+  rx_process_chunk(chunk.data());
   rx.paused.store(false);
   rx.recording.store(false);
-  dsp_process_chunk(chunk.data());
+  rx_process_chunk(chunk.data());
   auto iq = files(".IQ");
   ASSERT_EQ(iq.size(), 1u);
   EXPECT_EQ(std::filesystem::file_size(iq[0]), 16u);

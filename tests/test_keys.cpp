@@ -3,6 +3,7 @@
 // cases run in file-input mode, where no device library is touched; the keys
 // that need a device run against the simulated device library.
 #include <gtest/gtest.h>
+#include "rx_test.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -80,13 +81,10 @@ class keys_file_input : public ::testing::Test {
   }
   void reset() {
     drain_keys();
-    rx.~rx_state();
-    new (&rx) rx_state();
-    rx_option_defaults();
-    dsp_select_filter(1);
+    rx_test_reset();
     rx.file_input = true;
     dev_table[0].frequency.store(0);
-    dev_current.store(&dev_table[0]);
+    rx.device_index.store(0);
     set_steps({6250, -12500, 25000}, 1);
     rx.freq_hz.store(100000000);
     rx.tuned_hz.store(100000000);
@@ -105,7 +103,6 @@ TEST_F(keys_file_input, HeldRightAppliesTheSummedStepsInOneRetune) {
   EXPECT_EQ(rx.freq_hz.load(), 100062500);
   EXPECT_EQ(rx.retune_count.load(), before + 1);
   // The device centre lies offset_hz above the listening frequency.
-  EXPECT_EQ(dev_table[0].frequency.load(), 100662500);
   EXPECT_EQ(rx.device_hz.load(), 100662500);
   EXPECT_EQ(rx.change_level.load(), 7);
   EXPECT_EQ(rx.fast_steps.load(), 0);  // the retune took the counted steps
@@ -262,7 +259,7 @@ TEST_F(keys_file_input, SnapRoundsHalfUpToTheStep) {
     EXPECT_EQ(rx.freq_hz.load(), moved ? c.expected : 1);
     EXPECT_EQ(rx.change_level.load(), moved ? 7 : 0);
     if (moved) {
-      EXPECT_EQ(dev_table[0].frequency.load(), c.expected + 600000);
+      EXPECT_EQ(rx.device_hz.load(), c.expected + 600000);
     }
   }
 }
@@ -385,7 +382,7 @@ TEST_F(keys_file_input, TimingModeOneRunsTheLoadThread) {
 }
 
 TEST_F(keys_file_input, FilterTableSwitchKeepsTheIndex) {
-  dsp_select_filter(3);
+  rx_select_filter(3);
   turn({'T'});
   EXPECT_EQ(rx.filter_table.load(), 1);
   EXPECT_EQ(rx.filter_index.load(), 3);
@@ -461,7 +458,7 @@ TEST_F(keys_file_input, RetuneDoesNothingWhilePaused) {
   int32_t before = rx.retune_count.load();
   rx_retune(145000000);
   EXPECT_EQ(rx.retune_count.load(), before);
-  EXPECT_EQ(dev_table[0].frequency.load(), 0);
+  EXPECT_EQ(rx.device_hz.load(), 0);
 }
 
 TEST_F(keys_file_input, EscQuitsAtOnceAndLeavesTheRestQueued) {
@@ -497,7 +494,7 @@ class keys_device : public keys_file_input {
     setenv("SIMA_LOG", log_path.c_str(), 1);
     ASSERT_EQ(dev_load(RX_TEST_BIN_DIR "/bin/libsima.so"), dev_load_ok);
     ASSERT_EQ(dev_open(0), 0);
-    dev_current.store(&dev_table[0]);
+    rx.device_index.store(0);
     rx.file_input = false;
     rx.device_index.store(0);
     rx.gain_count = dev_gain_count(0);

@@ -2,6 +2,7 @@
 // Accepted values are checked on the state record; refusals end the process,
 // so they run in a forked child whose exit code and output are checked.
 #include <gtest/gtest.h>
+#include "rx_test.h"
 
 #include <unistd.h>
 
@@ -24,10 +25,7 @@ namespace fsys = std::filesystem;
 // A fresh state record with the start-up defaults, as start-up has it before
 // the settings file and the options.
 void fresh_state() {
-  rx.~rx_state();
-  new (&rx) rx_state();
-  rx_option_defaults();
-  dsp_select_filter(1);
+  rx_test_reset();
 }
 
 // Runs a piece that is expected to end the process through the fatal path;

@@ -92,8 +92,12 @@ TEST(RecvA, HelpIsPrintedAndTheProgramEnds) {
   const std::string out = r.output();
   const size_t from = out.find("recv_a - receiver");
   ASSERT_NE(from, std::string::npos) << out;
-  EXPECT_EQ(count_of(out.substr(from), "\n"), 69u) << out;  // no terminal: no pauses
-  EXPECT_NE(out.find("-oT<port>"), std::string::npos);
+  // The help comes from the option and key tables the program dispatches
+  // from: every option letter and every key is in it, and it ends as promised.
+  for (const char* text : {"-oT<port>", "-i=SERIAL", "-f<MHz>", "-b<kHz>", "-wsl<a>,<b>", "-rf", "-h ",
+                           "Left Right", "Ctrl+Left/Right", "G g", "Esc", "? /"})
+    EXPECT_NE(out.find(text), std::string::npos) << text;
+  EXPECT_NE(out.find("The program ends in 5 seconds."), std::string::npos);
 }
 
 TEST(RecvA, SoundDeviceThatDoesNotExistIsNamed) {

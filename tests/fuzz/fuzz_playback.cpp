@@ -16,6 +16,7 @@
 #include "dsp/front.h"
 #include "dsp/intake.h"
 #include "receiver/rx_state.h"
+#include "tests/rx_test.h"
 
 namespace fuzz_playback {
 
@@ -41,7 +42,7 @@ uint64_t now_ms(void* c) { return static_cast<source*>(c)->now; }
 void sleep_ms(void* c, uint32_t ms) { static_cast<source*>(c)->now += ms; }
 void process(void* c, const uint8_t* chunk) {
   static_cast<source*>(c)->chunks++;
-  dsp_process_chunk(chunk);
+  rx_process_chunk(chunk);
 }
 bool stop(void* c) { return static_cast<source*>(c)->chunks >= 64; }
 
@@ -58,20 +59,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static bool ready = false;
   if (!ready) {
-    dsp_filter_defaults();
+    rx_test_reset();
     ready = true;
   }
   const uint32_t knobs = h.start_time;
   rx.filter_table.store(static_cast<int32_t>(knobs & 1));
-  dsp_select_filter(static_cast<int32_t>(knobs >> 1 & 7));
+  rx_select_filter(static_cast<int32_t>(knobs >> 1 & 7));
   rx.demod_mode.store(knobs >> 4 & 1 ? 1 : 2);
   rx.squelch_on.store((knobs >> 5 & 1) != 0);
   rx.rate60_chunk = (knobs >> 6 & 1) != 0;
   rx.offset_side.store(knobs >> 7 & 1 ? -1 : 1);
   rx.paused.store(false);
   rx.recording.store(false);
-  dev_current.store(&dev_table[0]);
-  dev_table[0].frequency.store(h.device_hz == 0 ? 1 : h.device_hz);
+  rx.device_index.store(0);
+  rx.device_hz.store(h.device_hz == 0 ? 1 : h.device_hz);
 
   source src{data + sizeof header, size - sizeof header, 0, knobs >> 8 & 0x3FFF, 1000, 0};
   const dsp_playback_io io{&src, read, now_ms, sleep_ms, process, stop};

@@ -1,0 +1,28 @@
+// What the receiver tests share: the receiver core's headers and one reset
+// of the whole receiver (program, state record and chain work areas).
+#pragma once
+#include "programs/recv_a_program.h"
+#include "receiver/rx.h"
+#include "receiver/rx_chain.h"
+#include "receiver/rx_intake.h"
+
+// recv_a's program record and the start values of everything the chain keeps.
+inline void rx_test_reset() {
+  rx_prog = &recv_a_program;
+  rx_reset();
+  rx_chain_reset();
+  rx_listeners.display_feed = nullptr;
+  rx_listeners.survey_active = nullptr;
+  rx_listeners.spectrum_estimate = nullptr;
+  rx_listeners.digital_detector = nullptr;
+  rx_listeners.scan_running = nullptr;
+  rx_listeners.net_audio = nullptr;
+  rx_listeners.client_connected = nullptr;
+  rx_listeners.station_centre = nullptr;
+}
+
+// The squelch as the chain runs it, on the receiver's own records.
+inline void rx_test_squelch_step(const int32_t* iq, int32_t n) {
+  const dsp_squelch_settings set{rx.squelch_on.load(), rx.filter_index.load(), false};
+  dsp_squelch_step(&rx_squelch, iq, n, set, &rx.sq);
+}
