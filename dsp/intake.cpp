@@ -95,9 +95,17 @@ void dsp_playback_header(const dsp_playback_io* io, dsp_iq_header* out) {
   // Four 4-byte reads; what a short file leaves unread stays 0 and fails the
   // magic check.
   uint8_t bytes[dsp_iq_header_bytes] = {};
-  for (int32_t part = 0; part < 4; part++) io->read(io->context, bytes + 4 * part, 4);
+  int32_t got = 0;
+  for (int32_t part = 0; part < 4; part++) {
+    const int32_t n = io->read(io->context, bytes + 4 * part, 4);
+    got += n > 0 ? n : 0;
+  }
   const int32_t check = dsp_iq_header_check(bytes, out);
-  if (check == dsp_header_bad_magic) err_fatal(TX("Standard input is not a sample recording (wrong header)"));
+  // A file shorter than its header is no recording, whatever its first bytes.
+  if (check == dsp_header_bad_magic || got < dsp_iq_header_bytes)
+    err_fatal(TX("Standard input is not a sample recording (wrong header)"));
+  if (out->device_hz <= 0)
+    err_fatal(TX("The recording's centre frequency %u Hz is out of range"), static_cast<uint32_t>(out->device_hz));
   int32_t year, month, day, hour, minute, second;
   dsp_unpack_time(out->start_time, &year, &month, &day, &hour, &minute, &second);
   txt_print(TX("Recording of %04i-%02i-%02i %02i:%02i:%02i, %i samples/s, centre %,i Hz\n"), year, month, day,

@@ -302,6 +302,7 @@ void shutdown() {
 
 void rx_vfatal(txt_in fmt, const txt_arg* args, int32_t nargs) {
   txt_vformat_n(fatal_buffer, sizeof fatal_buffer, fmt, args, nargs);
+  text_make_visible(fatal_buffer, sizeof fatal_buffer);
   static char caption[128];
   text_copy(caption, rx_prog->name);
   text_append(caption, TX(" - fatal error"));

@@ -486,6 +486,15 @@ void rx_parse_options(const char* text) {
   int32_t count = text_word_count(text);
   for (int32_t w = 1; w <= count; w++) {
     if (text_word_copy(text, w, word) != 0) break;
+    // A word the shell passed with a blank inside comes quoted as a whole
+    // ("-i=AB C"): the quotes are not part of it.
+    if (word[0] == '"') {
+      const int32_t n = text_len(word);
+      if (n >= 2 && word[n - 1] == '"') {
+        mem_move(word + 1, word, static_cast<size_t>(n) - 2);
+        word[n - 2] = 0;
+      }
+    }
     if (word[0] != '-' || word[1] == 0) bad_option(word);
     const rx_option_entry* e = rx_prog->options;
     while (e->letter != -1 && (e->letter != word[1] || e->handler == nullptr)) e++;

@@ -7,6 +7,7 @@
 #include "runtime/err.h"
 #include "runtime/fs.h"
 #include "runtime/stored_text.h"
+#include "runtime/text.h"
 #include "runtime/thr.h"
 #include "runtime/txt.h"
 
@@ -76,6 +77,7 @@ void err_vfatal(txt_in fmt, const txt_arg* args, int32_t nargs) {
   fs_handle eh = fatal_err_handle();
   char message[fatal_message_size];
   txt_vformat_n(message, sizeof message, fmt, args, nargs);
+  text_make_visible(message, sizeof message);
   txt_write_to(eh, TX("\n*** Fatal error ***\n"));
   txt_write_to(eh, message);
   txt_write_to(eh, TX("\n*** The program cannot go on ***\n"));

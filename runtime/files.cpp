@@ -120,16 +120,30 @@ int32_t fs_read_null(uint32_t count) {
 }
 
 // Names are matched case-blind, and "name.*" also matches "name" without
-// an extension, as the system's own search did.
-bool fs_name_matches(const char* pattern, const char* name) {
-  if (fnmatch(pattern, name, FNM_CASEFOLD) == 0) return true;
+// an extension, as the system's own search did. Only * and ? are wildcards:
+// a '[' is an ordinary character (names from settings can hold one), so it
+// is handed to fnmatch as the one-character set "[[]".
+bool fs_name_matches(const char* raw_pattern, const char* name) {
+  char pattern[3 * fs_name_len];
+  size_t k = 0;
+  for (const char* p = raw_pattern; *p; p++) {
+    if (k + 4 >= sizeof pattern) return false;
+    if (*p == '[') {
+      memcpy(pattern + k, "[[]", 3);
+      k += 3;
+    } else {
+      pattern[k++] = *p;
+    }
+  }
+  pattern[k] = 0;
+  if (fnmatch(pattern, name, FNM_CASEFOLD | FNM_NOESCAPE) == 0) return true;
   size_t n = strlen(pattern);
   if (n >= 2 && pattern[n - 2] == '.' && pattern[n - 1] == '*' && strchr(name, '.') == nullptr) {
     char stem[fs_name_len];
     if (n - 2 >= sizeof stem) return false;
     memcpy(stem, pattern, n - 2);
     stem[n - 2] = 0;
-    return fnmatch(stem, name, FNM_CASEFOLD) == 0;
+    return fnmatch(stem, name, FNM_CASEFOLD | FNM_NOESCAPE) == 0;
   }
   return false;
 }

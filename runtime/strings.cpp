@@ -437,3 +437,30 @@ int32_t text_spaces_to_ascii(char* t) {
   *w = 0;
   return count;
 }
+
+int32_t text_make_visible(char* t, int32_t size) {
+  // Rewritten from the end so each character moves once; a text that would
+  // outgrow its buffer loses its tail, never its terminator.
+  int32_t n = text_len(t), extra = 0;
+  for (int32_t i = 0; i < n; i++) {
+    const uint8_t c = static_cast<uint8_t>(t[i]);
+    if ((c < 32 && c != '\n' && c != '\t') || c == 127) extra++;
+  }
+  if (extra == 0) return n;
+  int32_t out = n + extra;
+  if (out > size - 1) out = size - 1;
+  t[out] = 0;
+  int32_t w = n + extra;  // where the character would go without the limit
+  for (int32_t i = n - 1; i >= 0; i--) {
+    const uint8_t c = static_cast<uint8_t>(t[i]);
+    if ((c < 32 && c != '\n' && c != '\t') || c == 127) {
+      w -= 2;
+      if (w + 1 < out) t[w + 1] = static_cast<char>(c == 127 ? '?' : c + 64);
+      if (w < out) t[w] = '^';
+    } else {
+      w -= 1;
+      if (w < out) t[w] = static_cast<char>(c);
+    }
+  }
+  return out;
+}

@@ -49,3 +49,7 @@ int32_t text_parse_fixed(txt_in t, const char** end, int32_t decimals, int32_t* 
 int32_t text_parse_hex(txt_in t, const char** end, uint64_t* value);
 char* text_skip_blank(txt_in t);
 int32_t text_spaces_to_ascii(char* t);
+// Makes control characters visible in place (ESC as ^[, DEL as ^?; line
+// feeds and tabs stay), so outside text cannot steer the terminal it is
+// shown on. The text stays within size bytes. Returns the new length.
+int32_t text_make_visible(char* t, int32_t size);

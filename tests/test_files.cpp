@@ -373,6 +373,8 @@ TEST(FsFind, WildcardsMatchCaseBlindInTheNamedDirectory) {
   write_file(d / "B.TXT", "22");
   write_file(d / "c.dat", "333");
   write_file(d / "README", "4444");
+  write_file(d / "[x]1.log", "5");
+  write_file(d / "x1.log", "6");
   mkdir((d / "d.txt").c_str(), 0777);
   struct find_case {
     std::string pattern;
@@ -383,8 +385,10 @@ TEST(FsFind, WildcardsMatchCaseBlindInTheNamedDirectory) {
       {base + "*.txt", {"a.txt", "B.TXT", "d.txt"}},
       {base + "?.DAT", {"c.dat"}},
       {base + "readme", {"README"}},
-      {base + "*.*", {"a.txt", "B.TXT", "c.dat", "README", "d.txt"}},
-      {base + "*", {"a.txt", "B.TXT", "c.dat", "README", "d.txt"}},
+      {base + "*.*", {"a.txt", "B.TXT", "c.dat", "README", "d.txt", "[x]1.log", "x1.log"}},
+      {base + "*", {"a.txt", "B.TXT", "c.dat", "README", "d.txt", "[x]1.log", "x1.log"}},
+      {base + "[x]?.log", {"[x]1.log"}},  // '[' is no set: only the name with the bracket
+      {base + "[*", {"[x]1.log"}},
       {base + "z*", {}},
       {d.path + "\\missing\\*", {}},
   };

@@ -185,12 +185,18 @@ TEST(IntakePlayback, BadRecordingsEndWithAMessage) {
   std::vector<uint8_t> wrong_magic = header_bytes("WAV", 2400000, 100000000, 0);
   std::vector<uint8_t> wrong_rate = header_bytes("FMP", 3000000, 100000000, 0);
   wrong_rate.resize(16 + 6400, 128);
+  std::vector<uint8_t> cut_header = header_bytes("FMP", 2400000, 100000000, 0);
+  cut_header.resize(12);
   const bad_case cases[] = {
       {wrong_magic, "not a sample recording"},
       {wrong_rate, "3000000"},
       {std::vector<uint8_t>{'F', 'M'}, "not a sample recording"},  // shorter than the header
       {std::vector<uint8_t>{}, "not a sample recording"},
-      {std::vector<uint8_t>{'F', 'M', 'P', 0, 0, 0x9F}, "sample rate 40704"},  // the rate read comes up short
+      // A file shorter than its header is refused at the magic check, however
+      // much of the header it holds.
+      {std::vector<uint8_t>{'F', 'M', 'P', 0, 0, 0x9F}, "not a sample recording"},
+      {cut_header, "not a sample recording"},
+      {header_bytes("FMP", 2400000, static_cast<int32_t>(0x80000000u), 0), "out of range"},
   };
   for (const bad_case& c : cases) {
     child_result r = play_file_in_child(c.bytes);

@@ -141,6 +141,12 @@ TEST_F(options, QuotedSerialSelectsByText) {
       {"-i\"00000002\"", "00000002"},
       {"-i\"ab", "ab"},            // no closing quote: the rest of the word
       {"-i3 -i\"x1\"", "x1"},
+      // Forms a shell passes unchanged, and a serial with a blank as the
+      // command line carries an argument that holds one.
+      {"-i=00000001", "00000001"},
+      {"-iS:AB12", "AB12"},
+      {"-is:ab12", "ab12"},
+      {"\"-i=AB C\"", "AB C"},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.args);
@@ -186,6 +192,12 @@ TEST_F(options, RefusedWordsEndTheProgramNamingTheWord) {
       {"-w10,20", "-w10,20"},
       {"-i\"\"", "-i\"\""},
       {"-i-1", "-i-1"},
+      // A serial whose quotes the shell removed is never read as a number.
+      {"-i00000001", "-i=00000001"},
+      {"-i01", "-i=01"},
+      {"-i1000", "-i=1000"},
+      {"-iABC", "-i=ABC"},
+      {"-i=", "-i="},
       {"-v", "-v"},
       {"-v5x", "-v5x"},
       {"-", "-"},
@@ -295,6 +307,20 @@ class settings : public ::testing::Test {
   }
 };
 
+TEST_F(settings, ByteOrderMarkAndEmptyDataDirectory) {
+  // An editor's byte-order mark in front of the first line is no part of it;
+  // an empty data directory line means the working directory.
+  fresh_state();
+  write(1, "\xEF\xBB\xBF" "2.4 ; sample rate");
+  rx_read_settings();
+  EXPECT_EQ(rx.sample_rate.load(), 2400000);
+  fresh_state();
+  write(6, " ; no directory");
+  rx_read_settings();
+  EXPECT_STREQ(rx.data_dir, "");
+  EXPECT_STREQ(rx.station_file_1, "st1.csv");
+}
+
 TEST_F(settings, GoodFileSetsEveryValue) {
   for (const char* eol : {"\n", "\r\n"}) {
     SCOPED_TRACE(eol[0] == '\r' ? "CR LF" : "LF");
@@ -334,6 +360,7 @@ TEST_F(settings, StepLine) {
       {"", {-6250}, 0},                                   // nothing given: 6,250 Hz
       {"x y ; 100", {-6250}, 0},
       {"99999999999 500", {500}, 0},
+      {"500 -700 0 900", {500, -700}, 1},                 // a 0 ends the list
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.line);
@@ -458,7 +485,10 @@ TEST_F(settings, BadFilesEndTheProgramNamingTheLine) {
       {11, "51.5000-0.1200 x", 11, "position"},
       {11, "-33.8688151.2093", 11, "position"},  // a positive longitude needs its sign
       {0, "", 10, "position"},                   // the last line missing
-      {0, "", 5, "data directory"},
+      {0, "", 5, "station radius"},              // empty lines 6..9 are allowed
+      // A name that does not fit is refused, not cut.
+      {6, std::string(260, 'd'), 11, "data directory (at most 259"},
+      {7, std::string(300, 's'), 11, "station file (at most 259"},
       // A line longer than a line may be must not spill into the next one.
       {6, "data ; " + std::string(1100, 'c'), 11, "line 6 (the data directory)"},
       {5, std::string(1030, '5'), 11, "line 5"},

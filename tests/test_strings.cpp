@@ -380,3 +380,26 @@ TEST(Strings, SpacesToAscii) {
 }
 
 }  // namespace
+
+TEST(Strings, MakeVisibleShowsControlCharacters) {
+  struct visible_case {
+    std::string in;
+    int32_t size;
+    std::string out;
+  };
+  const visible_case cases[] = {
+      {"plain text", 64, "plain text"},
+      {"line\nand\ttab", 64, "line\nand\ttab"},
+      {"esc\x1b[2Jx", 64, "esc^[[2Jx"},
+      {"\x01\x7f", 64, "^A^?"},
+      {"ab\x1b", 4, "ab^"},      // cut at the buffer, terminated
+      {"\x1b\x1b\x1b", 5, "^[^["},
+  };
+  for (const visible_case& c : cases) {
+    std::vector<char> buf(static_cast<size_t>(std::max<int32_t>(c.size, static_cast<int32_t>(c.in.size()) + 1)), 0);
+    std::copy(c.in.begin(), c.in.end(), buf.begin());
+    const int32_t n = text_make_visible(buf.data(), c.size);
+    EXPECT_EQ(std::string(buf.data()), c.out) << c.in;
+    EXPECT_EQ(n, static_cast<int32_t>(c.out.size()));
+  }
+}
