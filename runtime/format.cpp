@@ -365,8 +365,11 @@ int32_t write_plain(fs_handle h, bool also_std_err, const char* text) {
       buf[n++] = p[taken++];
     }
     p += taken;
-    if (fs_write(h, buf, n) != static_cast<int32_t>(n)) result = 1;
-    if (also_std_err && fs_write(con_std_err, buf, n) != static_cast<int32_t>(n)) result = 1;
+    // Console output whose reader has gone (a closed pipe) is dropped: the
+    // program goes on; a short write to a file stays fatal.
+    const bool console = h == con_std_out || h == con_std_err;
+    if ((console ? fs_write_soft(h, buf, n) : fs_write(h, buf, n)) != static_cast<int32_t>(n)) result = 1;
+    if (also_std_err && fs_write_soft(con_std_err, buf, n) != static_cast<int32_t>(n)) result = 1;
   }
   return result;
 }

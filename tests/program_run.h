@@ -51,6 +51,7 @@ struct program_run {
   std::string program = std::string(RX_TEST_BIN_DIR) + "/bin/recv_a";
   std::vector<std::string> env;
   std::string stdin_path = "/dev/null";
+  int stdout_fd = -1;  // when set, standard output and error go there instead of out.txt
   pid_t pid = -1;
   int status = -1;
   int terminal = -1;  // our side of the program's terminal
@@ -122,7 +123,10 @@ struct program_run {
     posix_spawnattr_setflags(&attr, flags);
     posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), with_terminal ? O_RDWR : O_RDONLY, 0);
     const std::string out = dir + "/out.txt";
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (stdout_fd >= 0)
+      posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+    else
+      posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());

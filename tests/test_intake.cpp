@@ -5,6 +5,8 @@
 #include "rx_test.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -483,6 +485,53 @@ TEST_F(recording_fixture, NothingIsRecordedWhileUntunedPausedOrToggledWithinAChu
   ASSERT_EQ(iq.size(), 1u);
   EXPECT_EQ(std::filesystem::file_size(iq[0]), 16u);
   EXPECT_EQ(std::filesystem::file_size(files(".FM")[0]), 0u);
+}
+
+TEST_F(recording_fixture, AFullDiskEndsTheRecordingNotTheReceiver) {
+  // A file size limit stands in for a full disk: the write that crosses it
+  // fails, the recording closes with a message naming the file, the chain
+  // plays on, and what was written stays.
+  child_result r = run_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    con_std_out = fs_from_fd(2);
+    const rlimit limit{16 + 3 * 6400, 16 + 3 * 6400};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(5);
+    std::vector<uint8_t> chunk(6400, 128);
+    rx.recording.store(true);
+    rx.device_hz.store(100000000);
+    for (int32_t k = 0; k < 6; k++) rx_process_chunk(chunk.data());
+    if (rx.recording.load() || rx.rec_iq_file.load() != fs_null) _exit(6);
+    _exit(0);
+  });
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto iq = files(".IQ");
+  ASSERT_EQ(iq.size(), 1u);
+  EXPECT_NE(r.err.find("Recording stops: writing " + iq[0].filename().string()), std::string::npos) << r.err;
+  EXPECT_EQ(std::filesystem::file_size(iq[0]), 16u + 3 * 6400);
+}
+
+TEST(IntakeTransfer, RatesStayRightPastTheSixtyFourBitLimit) {
+  // Every byte a break: after some 850 chunks the break count times the
+  // rate scale passes 2^63; the printed rates must stay positive.
+  char path[] = "/tmp/rx_transfer_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const fs_handle saved = con_std_out;
+  con_std_out = fs_from_fd(fd);
+  dsp_transfer_state st;
+  dsp_transfer_reset(&st);
+  std::vector<uint8_t> chunk(6400, 7);
+  for (int32_t k = 0; k < 999 + 1500; k++) dsp_transfer_chunk(&st, chunk.data(), 6400);
+  dsp_transfer_summary(&st);
+  con_std_out = saved;
+  std::ifstream in(path);
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  close(fd);
+  unlink(path);
+  EXPECT_NE(out.find("/min"), std::string::npos) << out.substr(0, 400);
+  for (size_t p = out.find('-'); p != std::string::npos; p = out.find('-', p + 1))
+    ASSERT_FALSE(p + 1 < out.size() && out[p + 1] >= '0' && out[p + 1] <= '9') << out.substr(p > 60 ? p - 60 : 0, 120);
 }
 
 }  // namespace

@@ -242,6 +242,80 @@ TEST(RecvA, DeviceThatNeverComesBackIsRetried) {
   EXPECT_GE(count_of(r.output(), "lost"), 2u) << r.output();
 }
 
+TEST(RecvA, RefusedGainFallsBackToTheNearestAcceptedOne) {
+  receiver_run r;
+  r.scene("device gains=0,100,200,300;refuse_gain 200");
+  r.start({"-f100.0", "-g20"});
+  ASSERT_TRUE(r.wait_for("read_async", 10000, true)) << r.output();
+  ASSERT_TRUE(r.wait_for("nearest gain the device accepts", 10000)) << r.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(r.close_console(), 0) << r.output();
+  EXPECT_EQ(r.output().find("lost"), std::string::npos) << r.output();
+  const std::string calls = r.calls();
+  EXPECT_NE(calls.find("set_tuner_gain 200"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("set_tuner_gain 100", calls.find("set_tuner_gain 200")), std::string::npos) << calls;
+}
+
+TEST(RecvA, RecoveryIsAnnouncedOnlyWhenTheDeviceStreamsAgain) {
+  // The device comes back but refuses its gain until a value it takes is
+  // found; "is back" follows the first block, and the lost handle is closed.
+  receiver_run r;
+  r.scene("device gains=0,100,200;gone_after_ms 800;reopen 1000");
+  r.start({"-f100.0", "-g10"});
+  ASSERT_TRUE(r.wait_for("unplugged", 10000, true)) << r.output();
+  ASSERT_TRUE(r.wait_for("is back", 15000)) << r.output();
+  EXPECT_EQ(r.close_console(), 0) << r.output();
+  const std::string calls = r.calls();
+  const size_t lost_at = calls.find("unplugged");
+  ASSERT_NE(lost_at, std::string::npos);
+  EXPECT_NE(calls.find("close", lost_at), std::string::npos) << calls;
+  // The announcement comes after a reading started on the reopened device.
+  const std::string out = r.output();
+  EXPECT_LT(out.find("was lost"), out.find("is back")) << out;
+}
+
+TEST(RecvA, RefusedFrequencyIsNoted) {
+  receiver_run r;
+  r.scene("tune_fail 4");
+  r.start({"-f100.0"});
+  ASSERT_TRUE(r.wait_for("refused the centre", 10000)) << r.output();
+  EXPECT_EQ(r.close_console(), 0);
+}
+
+TEST(RecvA, MissingAlternativeLibraryMattersOnlyForItsModel) {
+  for (bool alt_model : {false, true}) {
+    receiver_run r;
+    private_bin b(r.dir);
+    b.default_library_from("libsima_nogroup.so");
+    fsys::remove(b.dir + "/libsima_alt.so");
+    r.program = b.dir + "/recv_a";
+    if (alt_model) r.scene("device maker=Simulated_Radio_Works product=SIM-A2_legacy");
+    if (!alt_model) {
+      r.start({"-f100.0"});
+      ASSERT_TRUE(r.wait_for("read_async", 10000, true)) << r.output();
+      EXPECT_EQ(r.close_console(), 0) << r.output();
+    } else {
+      EXPECT_EQ(r.run_to_end({"-f100.0"}), 1) << r.output();
+      EXPECT_NE(r.output().find("needs the alternative device library libsima_alt.so"), std::string::npos)
+          << r.output();
+    }
+  }
+}
+
+TEST(RecvA, AClosedOutputEndsNothing) {
+  // recv_a -h | head: the reader goes away, the writes fail, the program
+  // still ends as it would (no death by a broken pipe).
+  receiver_run r;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  r.stdout_fd = fds[1];
+  r.start({"-h"});
+  close(fds[1]);
+  ASSERT_TRUE(r.wait_end(30000));
+  EXPECT_EQ(r.exit_code(), 0);
+}
+
 // A short recording: the 16-byte header and some chunks of a quiet band.
 void write_recording(const std::string& path, const char* magic, int32_t rate, int32_t centre, int chunks) {
   std::ofstream f(path, std::ios::binary);
