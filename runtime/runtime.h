@@ -30,3 +30,4 @@
 #include "runtime/num.h"
 #include "runtime/snd.h"
 #include "runtime/lib.h"
+#include "runtime/net.h"
