@@ -188,6 +188,7 @@ int32_t net_recv_raw(net_connection* c, void* buffer, int32_t size);
 void net_free(net_connection* c);  // closes everything and returns the entry; null is ignored
 int32_t net_state(const net_connection* c);
 int32_t net_error(const net_connection* c);
+int32_t net_nonblocking(int32_t sock);  // 0, or an errno
 
 // ---- frame codec (also for tools, tests and fuzzing) ----
 uint32_t net_length_check(uint32_t length);  // 6-bit check code of an 18-bit length

@@ -129,12 +129,6 @@ void reset_record(net_connection* c) {
 // ---------------------------------------------------------------------------
 // Sockets
 
-int32_t make_nonblocking(int s) {
-  const int flags = fcntl(s, F_GETFL);
-  if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return sys_error();
-  return 0;
-}
-
 // Frames are written whole and small ones carry commands and status, so they
 // go out at once rather than waiting to be merged.
 void set_no_delay(int s) {
@@ -195,7 +189,7 @@ int32_t tcp_listen(net_connection* c, uint32_t address, int32_t port) {
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) r = sys_error();
   socklen_t len = sizeof a;
   if (r == 0 && getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) r = sys_error();
-  if (r == 0) r = make_nonblocking(s);
+  if (r == 0) r = net_nonblocking(s);
   if (r == 0 && listen(s, 1) != 0 && errno != EAGAIN && errno != EWOULDBLOCK) r = sys_error();
   if (r != 0) {
     close(s);
@@ -250,7 +244,7 @@ int32_t tcp_connect(net_connection* c, uint32_t address, int32_t port) {
   sockaddr_in a = ipv4_address(address, port);
   int32_t r = 0;
   if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) r = errno == EINTR ? connect_finish(s) : sys_error();
-  if (r == 0) r = make_nonblocking(s);
+  if (r == 0) r = net_nonblocking(s);
   if (r != 0) {
     close(s);
     return refused(c, r);
@@ -907,6 +901,12 @@ void net_free(net_connection* c) {
   thr_lock(&table_lock);
   c->state.store(net_free_state, std::memory_order_release);
   thr_unlock(&table_lock);
+}
+
+int32_t net_nonblocking(int32_t sock) {
+  const int flags = fcntl(sock, F_GETFL);
+  if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return sys_error();
+  return 0;
 }
 
 int32_t net_state(const net_connection* c) { return c->state.load(std::memory_order_acquire); }

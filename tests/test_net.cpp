@@ -929,6 +929,20 @@ TEST(net_tcp, operations_out_of_turn_answer_with_the_state) {
   net_free(nullptr);
 }
 
+TEST(net_tcp, sockets_are_made_non_blocking) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(fcntl(s, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(net_nonblocking(s), 0);
+  EXPECT_NE(fcntl(s, F_GETFL) & O_NONBLOCK, 0);
+  close(s);
+  EXPECT_EQ(net_nonblocking(s), EBADF);
+  link l = open_link(carrier::tcp, 10);
+  EXPECT_NE(fcntl(l.server->sock, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(l.client->sock, F_GETFL) & O_NONBLOCK, 0);
+  l.close();
+}
+
 // ---------------------------------------------------------------------------
 // The table
 
