@@ -37,6 +37,7 @@
 #include <atomic>
 
 #include "runtime/rt_types.h"
+#include "runtime/stored_text.h"
 
 // Connection states.
 constexpr int32_t net_free_state = 0;
@@ -139,9 +140,9 @@ int32_t net_startup();  // 0; nothing to start on this platform, kept for caller
 net_connection* net_new(int32_t buffer_size);  // state net_allocated; null when the table is full
 // Switches a new connection to shared memory (before listen or connect).
 // owner_tag non-zero; 64 <= ring_size <= 2^28 (a client maps the server's
-// block at whatever ring size it has); name_base a plain text, '/' and
-// characters outside printable ASCII become '_'. 0, or 1 when refused.
-int32_t net_use_shared_memory(net_connection* c, uint32_t owner_tag, uint32_t ring_size, const char* name_base);
+// block at whatever ring size it has); in the name base, '/' and characters
+// outside printable ASCII become '_'. 0, or 1 when refused.
+int32_t net_use_shared_memory(net_connection* c, uint32_t owner_tag, uint32_t ring_size, txt_in name_base);
 void net_set_params(net_connection* c, uint8_t marker, uint32_t length_mask, uint32_t addend, uint32_t multiplier);
 
 // ---- server ----

@@ -25,8 +25,7 @@ constexpr uint32_t net_rx_challenge_xor = 0x35C9A7E1u;  // c2 = c1 XOR this in a
 static_assert(net_multiplier_usable(net_default_multiplier) && net_multiplier_usable(net_rx_multiplier));
 static_assert(net_default_mask <= 0xFFFFFFu && net_rx_mask <= 0xFFFFFFu, "length masks are 24-bit");
 
-// Name of a shared-memory block from its name base and key (the port); the
-// type follows TX, so these stay stored texts whatever TX yields.
-inline auto net_shm_name_format() { return TX("/rxsuite-%s-%u"); }
+// Name of a shared-memory block from its name base and key (the port).
+inline txt_stored net_shm_name_format() { return TX("/rxsuite-%s-%u"); }
 // Name base of the block a receiver serves its client through.
-inline auto net_rx_shm_name_base() { return TX("audio"); }
+inline txt_stored net_rx_shm_name_base() { return TX("audio"); }

@@ -28,7 +28,6 @@
 
 #include <cstring>
 #include <new>
-#include <type_traits>
 
 #include "runtime/mem.h"
 #include "runtime/net.h"
@@ -351,7 +350,7 @@ void shm_geometry(net_connection* c, uint32_t ring, bool server) {
 
 void shm_format_name(net_connection* c) {
   const txt_arg args[2] = {txt_pack(static_cast<const char*>(c->name_base)), txt_pack(static_cast<uint32_t>(c->port))};
-  txt_vformat_n(c->shm_name, sizeof c->shm_name, txt_decipher(net_shm_name_format()), args, 2);
+  txt_vformat_n(c->shm_name, sizeof c->shm_name, net_shm_name_format(), args, 2);
 }
 
 int32_t shm_listen(net_connection* c, int32_t key) {
@@ -558,13 +557,10 @@ int32_t tcp_top_up(net_connection* c, uint32_t room) {
 
 // ---------------------------------------------------------------------------
 // Texts
-//
-// A stored text as TX yields it: the table's element type follows TX.
-using net_stored_text = std::decay_t<decltype(TX(""))>;
 
 struct net_error_entry {
   int32_t code;
-  net_stored_text text;
+  txt_stored text;
 };
 
 const net_error_entry net_errors[] = {
@@ -657,9 +653,9 @@ net_connection* net_new(int32_t buffer_size) {
   return c;
 }
 
-int32_t net_use_shared_memory(net_connection* c, uint32_t owner_tag, uint32_t ring_size, const char* name_base) {
+int32_t net_use_shared_memory(net_connection* c, uint32_t owner_tag, uint32_t ring_size, txt_in name_base) {
   if (c->state.load(std::memory_order_acquire) != net_allocated || owner_tag == 0 || ring_size < ring_min ||
-      ring_size > ring_max || name_base == nullptr)
+      ring_size > ring_max || txt_is_char(name_base))
     return 1;
   // The base becomes part of a file-system name and of a formatted text:
   // keep it to printable characters other than the separator.

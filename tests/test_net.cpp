@@ -562,6 +562,11 @@ TEST(net_shm, set_up_failures_carry_their_own_codes) {
   EXPECT_EQ(net_use_shared_memory(c, 7, 4096, "a/b c"), 0);
   EXPECT_STREQ(c->name_base, "a_b_c");
   net_free(c);
+  // The receivers' fixed name base is a stored text.
+  c = net_new(100);
+  EXPECT_EQ(net_use_shared_memory(c, 7, 4096, net_rx_shm_name_base()), 0);
+  EXPECT_STREQ(c->name_base, "audio");
+  net_free(c);
 }
 
 // Offsets the peer writes are checked against this side's own idea of the
