@@ -27,7 +27,11 @@
 // written by the client, then ring A and ring B. A's offsets are relative to
 // the block, B's to offset 32. Each side writes frames into its own ring and
 // reads the peer's; a writer never waits for its reader, the reader's frame
-// search recovers from overwritten bytes.
+// search recovers from overwritten bytes. A block serves one client: when it
+// leaves, the server frees its side (which removes the block) and listens
+// anew. A peer silent for net_peer_idle_ms whose process has ended counts as
+// gone (net_closed, last error net_err_peer_ended); the block of an ended
+// server is taken over by the next server that listens on its key.
 //
 // Threads: a connection belongs to one receiving thread (listen, accept,
 // receive, free) and one sending thread at a time (callers serialise their

@@ -743,6 +743,12 @@ TEST(net_killed_peer, a_killed_shared_memory_server_counts_as_gone_for_its_clien
   EXPECT_EQ(r, net_closed);
   EXPECT_EQ(net_error(client), net_err_peer_ended);
   net_free(client);
+  // The next server takes the key over, and leaves nothing when it goes.
+  net_connection* next = shm_side(1000, 4096);
+  EXPECT_EQ(net_listen(next, key), 0);
+  const std::string name = next->shm_name;
+  net_free(next);
+  EXPECT_LT(shm_open(name.c_str(), O_RDONLY, 0), 0);
 }
 
 // The block of a server that was killed is left behind; a client finds no
