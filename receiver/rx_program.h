@@ -53,8 +53,9 @@ struct rx_program {
   // known builds of the device library); fatal when one is wrong.
   void (*check_companions)();
   void (*check_library)(txt_stored name);
-  // Explains a device library that cannot be loaded and ends the program.
-  [[noreturn]] void (*library_missing)(txt_stored name, int32_t load_result);
+  // Explains a device library that cannot be loaded and ends the program
+  // (never returns; the attribute belongs to the function, not the pointer).
+  void (*library_missing)(txt_stored name, int32_t load_result);
   // The library a device model needs, given the one in use; returns `current`
   // when it is the right one.
   txt_stored (*library_for_model)(const char* maker, const char* product, txt_stored current);

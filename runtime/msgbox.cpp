@@ -30,12 +30,12 @@ struct box_buttons {
 
 box_buttons box_buttons_of(uint32_t type) {
   switch (type & 0xF) {
-    case 1: return {2, {box_ok, box_cancel, 0}, {TX("OK"), TX("Cancel"), nullptr}};
+    case 1: return {2, {box_ok, box_cancel, 0}, {TX("OK"), TX("Cancel"), txt_stored{}}};
     case 2: return {3, {box_abort, box_retry, box_ignore}, {TX("Abort"), TX("Retry"), TX("Ignore")}};
     case 3: return {3, {box_yes, box_no, box_cancel}, {TX("Yes"), TX("No"), TX("Cancel")}};
-    case 4: return {2, {box_yes, box_no, 0}, {TX("Yes"), TX("No"), nullptr}};
-    case 5: return {2, {box_retry, box_cancel, 0}, {TX("Retry"), TX("Cancel"), nullptr}};
-    default: return {1, {box_ok, 0, 0}, {TX("OK"), nullptr, nullptr}};
+    case 4: return {2, {box_yes, box_no, 0}, {TX("Yes"), TX("No"), txt_stored{}}};
+    case 5: return {2, {box_retry, box_cancel, 0}, {TX("Retry"), TX("Cancel"), txt_stored{}}};
+    default: return {1, {box_ok, 0, 0}, {TX("OK"), txt_stored{}, txt_stored{}}};
   }
 }
 

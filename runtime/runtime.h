@@ -13,6 +13,7 @@
 //   err_ dig_  crash reports, fatal errors, file digests       runtime/err.h
 //   rnd_ sort_ math_ geo_  numeric helpers                     runtime/num.h
 //   snd_   sound output                                        runtime/snd.h
+//   net_   network transport: framed messages, raw TCP         runtime/net.h, net_consts.h
 //
 // Texts: a runtime operation takes texts as txt_in, which is either a plain
 // `const char*` (passed as it is) or a stored text from TX("...") (deciphered
@@ -30,3 +31,4 @@
 #include "runtime/num.h"
 #include "runtime/snd.h"
 #include "runtime/lib.h"
+#include "runtime/net.h"
