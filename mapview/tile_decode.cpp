@@ -29,6 +29,7 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/stored_text.h"
@@ -176,13 +177,15 @@ int32_t inflate_rows(pixel_source* src, uint8_t* rows) {
   return static_cast<int32_t>(sink.filled);
 }
 
-inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
-  const int p = a + b - c;
-  const int pa = p > a ? p - a : a - p;
-  const int pb = p > b ? p - b : b - p;
-  const int pc = p > c ? p - c : c - p;
-  if (pa <= pb && pa <= pc) return a;
-  return pb <= pc ? b : c;
+// The Paeth predictor: of left (a), above (b) and above-left (c), the one
+// nearest to p = a + b - c, ties going to a, then b. Its cost is the row's
+// serial dependency (each byte needs the one restored before it).
+inline uint8_t paeth(int a, int b, int c) {
+  const int pa = std::abs(b - c);          // |p - a|
+  const int pb = std::abs(a - c);          // |p - b|
+  const int pc = std::abs(a + b - 2 * c);  // |p - c|
+  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+  return static_cast<uint8_t>(pb <= pc ? b : c);
 }
 
 // Undoes the row filters in place, top row first (each row's filter reads
