@@ -45,16 +45,16 @@ TEST(RunTilepack, PacksEveryTileItCanAndNamesTheRest) {
   stdfs::remove_all(dir);
   const stdfs::path src = dir / "src", out = dir / "out";
 
-  image_spec plain;
-  image_spec one_colour;
+  image_plan plain;
+  image_plan one_colour;
   one_colour.entries = 1;
   one_colour.depth = 1;
-  image_spec stored_noise;  // stored blocks of noise: over 64 KB
+  image_plan stored_noise;  // stored blocks of noise: over 64 KB
   stored_noise.fill = content_noise;
   stored_noise.level = 0;
-  image_spec rgb;
+  image_plan rgb;
   rgb.colour_type = 2;
-  image_spec depth4;
+  image_plan depth4;
   depth4.depth = 4;
   depth4.entries = 16;
   depth4.filter = -1;

@@ -85,7 +85,7 @@ bool all_yellow(const picture& p) {
 
 struct valid_case {
   const char* what;
-  image_spec spec;
+  image_plan plan;
 };
 
 std::vector<valid_case> valid_cases() {
@@ -94,7 +94,7 @@ std::vector<valid_case> valid_cases() {
   // indices without a colour.
   for (int depth : {1, 2, 4, 8}) {
     for (int entries : {1 << depth, 1, (1 << depth) / 2 + 1}) {
-      image_spec s;
+      image_plan s;
       s.depth = depth;
       s.entries = entries;
       s.beyond_palette = entries < (1 << depth);
@@ -104,7 +104,7 @@ std::vector<valid_case> valid_cases() {
   }
   for (int filter = 0; filter <= 4; filter++) {
     for (int depth : {1, 8}) {
-      image_spec s;
+      image_plan s;
       s.depth = depth;
       s.entries = 1 << depth;
       s.filter = filter;
@@ -113,7 +113,7 @@ std::vector<valid_case> valid_cases() {
     }
   }
   {
-    image_spec s;
+    image_plan s;
     s.entries = 200;
     s.split = {1};
     cases.push_back({"a 1-byte first pixel-data chunk", s});
@@ -123,7 +123,7 @@ std::vector<valid_case> valid_cases() {
     cases.push_back({"an empty first pixel-data chunk", s});
   }
   {
-    image_spec s;
+    image_plan s;
     s.fill = content_noise;
     s.split = {20000};
     cases.push_back({"two chunks", s});
@@ -133,7 +133,7 @@ std::vector<valid_case> valid_cases() {
     cases.push_back({"chunks of 997 bytes", s});
   }
   {
-    image_spec s;
+    image_plan s;
     s.entries = 5;
     s.fill = content_noise;
     s.split = every(8192, s);
@@ -141,7 +141,7 @@ std::vector<valid_case> valid_cases() {
     cases.push_back({"a 20 KB tile in three chunks", s});
   }
   for (int depth : {1, 2, 4, 8}) {
-    image_spec s;
+    image_plan s;
     s.depth = depth;
     s.entries = 1 << depth;
     s.level = 0;
@@ -150,7 +150,7 @@ std::vector<valid_case> valid_cases() {
     cases.push_back({"stored blocks", s});
   }
   {
-    image_spec s;
+    image_plan s;
     s.depth = 4;
     s.entries = 16;
     s.transparency = true;
@@ -167,10 +167,10 @@ std::vector<valid_case> valid_cases() {
 
 TEST(TileDecode, MatchesTheReferenceOnEveryValidImage) {
   for (const valid_case& c : valid_cases()) {
-    SCOPED_TRACE(std::string(c.what) + ": depth " + std::to_string(c.spec.depth) + ", " +
-                 std::to_string(c.spec.entries) + " entries, filter " + std::to_string(c.spec.filter) + ", " +
-                 std::to_string(c.spec.split.size() + 1) + " chunks");
-    const made_image m = make_image(c.spec);
+    SCOPED_TRACE(std::string(c.what) + ": depth " + std::to_string(c.plan.depth) + ", " +
+                 std::to_string(c.plan.entries) + " entries, filter " + std::to_string(c.plan.filter) + ", " +
+                 std::to_string(c.plan.split.size() + 1) + " chunks");
+    const made_image m = make_image(c.plan);
     picture reference, from_file, from_pack;
     ASSERT_TRUE(reference_decode(m.file, &reference));
     ASSERT_EQ(reference, m.expected);  // the writer made what it meant to
@@ -182,7 +182,7 @@ TEST(TileDecode, MatchesTheReferenceOnEveryValidImage) {
 }
 
 TEST(TileDecode, DataAfterThePixelDataIsNotRead) {
-  image_spec s;
+  image_plan s;
   s.split = {100};
   made_image m = make_image(s);
   picture p;
@@ -208,7 +208,7 @@ size_t find_chunk(const std::vector<image_chunk>& c, const char* type, int nth =
 
 struct refusal_case {
   const char* what;
-  image_spec spec;
+  image_plan plan;
   chunk_edit edit;
   int32_t file_code;  // as a single file
   int32_t pack_code;  // as a pack record (no header)
@@ -216,21 +216,21 @@ struct refusal_case {
 };
 
 std::vector<refusal_case> refusal_cases() {
-  image_spec plain;
-  image_spec split = plain;
+  image_plan plain;
+  image_plan split = plain;
   split.split = {40, 40};
-  image_spec rgb = plain;
+  image_plan rgb = plain;
   rgb.colour_type = 2;
-  image_spec depth2 = plain;
+  image_plan depth2 = plain;
   depth2.depth = 2;
   depth2.entries = 4;
-  image_spec header_says_4 = plain;
+  image_plan header_says_4 = plain;
   header_says_4.header_depth = 4;
-  image_spec short_rows = plain;
+  image_plan short_rows = plain;
   short_rows.rows = 255;
-  image_spec long_rows = plain;
+  image_plan long_rows = plain;
   long_rows.rows = 257;
-  image_spec stored = plain;
+  image_plan stored = plain;
   stored.level = 0;
   return {
       {"colour image without a palette", rgb, nullptr, map_decode_other_kind, map_decode_no_palette},
@@ -285,7 +285,7 @@ std::vector<refusal_case> refusal_cases() {
       {"pixel data that are no stream", plain, [](auto& c) { c[find_chunk(c, "IDAT")].data.assign(300, 0xFF); },
        map_decode_bad_stream, map_decode_bad_stream},
       {"257 rows", long_rows, nullptr, map_decode_bad_stream, map_decode_bad_stream},
-      {"257 rows in stored blocks", [&] { image_spec s = long_rows; s.level = 0; return s; }(), nullptr,
+      {"257 rows in stored blocks", [&] { image_plan s = long_rows; s.level = 0; return s; }(), nullptr,
        map_decode_bad_stream, map_decode_bad_stream},
       {"255 rows", short_rows, nullptr, map_decode_bad_length, map_decode_bad_length},
       {"header says depth 4, data are depth 8", header_says_4, nullptr, map_decode_bad_length, map_decode_ok},
@@ -302,7 +302,7 @@ TEST(TileDecode, RefusesEachFaultWithItsCode) {
   for (const refusal_case& c : refusal_cases()) {
     SCOPED_TRACE(c.what);
     picture expected;
-    std::vector<image_chunk> chunks = image_chunks(c.spec, &expected);
+    std::vector<image_chunk> chunks = image_chunks(c.plan, &expected);
     if (c.edit != nullptr) c.edit(chunks);
     bytes file = serialise(chunks);
     if (c.damage_signature) file[1] = 'Q';
@@ -325,7 +325,7 @@ TEST(TileDecode, PackRecordsTakeTheDepthFromTheDataLength) {
   // Without a header the same depth-8 data decode, and a depth-2 record
   // (which the file form reads from its header) decodes as well.
   for (int depth : {1, 2, 4, 8}) {
-    image_spec s;
+    image_plan s;
     s.depth = depth;
     s.entries = 1 << depth;
     s.header_depth = depth == 8 ? 1 : 8;  // a header that lies is not read
@@ -366,7 +366,7 @@ int32_t code_of_cut(const std::vector<size_t>& starts, size_t n) {
 }
 
 TEST(TileDecode, EveryCutOfAFileGetsTheCodeOfWhereItWasCut) {
-  image_spec s;
+  image_plan s;
   s.transparency = true;
   s.fill = content_noise;
   s.depth = 4;

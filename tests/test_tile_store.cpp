@@ -49,7 +49,7 @@ bytes le_words(std::initializer_list<uint32_t> words) {
 }
 
 made_image tile_with(int depth, int entries) {
-  image_spec s;
+  image_plan s;
   s.depth = depth;
   s.entries = entries;
   s.filter = -1;
@@ -158,7 +158,7 @@ TEST(TileStore, DamagedPacksAreMisses) {
 TEST(TileStore, RecordsOfBadPixelsShowYellowAndCount) {
   // The chunks are sound, the pixel data inflate to 255 rows: a yellow
   // tile that stands for itself; a record without a palette is a miss.
-  image_spec s;
+  image_plan s;
   s.rows = 255;
   const bytes yellow_rec = record_of(make_image(s).file);
   s.rows = 256;
@@ -238,7 +238,7 @@ TEST(TileStore, SingleTileFiles) {
   write_file(d.path + "/3/2/6.png", odd_end);
   EXPECT_EQ(map_read_file_tile(d.path.c_str(), 3, 2, 6, p.data()), 0);
   EXPECT_EQ(p, m.expected);
-  image_spec rgb;
+  image_plan rgb;
   rgb.colour_type = 2;
   write_file(d.path + "/3/2/7.png", make_image(rgb).file);
   EXPECT_EQ(map_read_file_tile(d.path.c_str(), 3, 2, 7, p.data()), 1);

@@ -41,7 +41,7 @@ inline bytes serialise(const std::vector<image_chunk>& chunks) {
 
 enum content { content_pattern, content_noise };
 
-struct image_spec {
+struct image_plan {
   int depth = 8;
   int entries = 256;               // palette entries
   int filter = 0;                  // 0..4 on every row, or -1: row y uses y % 5
@@ -59,7 +59,7 @@ struct image_spec {
 inline uint32_t palette_colour(int i) { return (static_cast<uint32_t>(i) * 2654435761u >> 8) & 0xFFFFFF; }
 
 // Index of pixel (x, y): blocks and diagonals that compress well, or noise.
-inline int index_at(const image_spec& s, int x, int y, std::mt19937& rng) {
+inline int index_at(const image_plan& s, int x, int y, std::mt19937& rng) {
   const int span = 1 << s.depth;
   int v = s.fill == content_noise ? static_cast<int>(rng() % static_cast<unsigned>(s.entries))
                                   : (x / 8 * 7 + y / 8 * 3 + (x ^ y) / 32) % s.entries;
@@ -77,7 +77,7 @@ inline int paeth_ref(int a, int b, int c) {
   return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
-inline std::vector<image_chunk> image_chunks(const image_spec& s, picture* expected) {
+inline std::vector<image_chunk> image_chunks(const image_plan& s, picture* expected) {
   std::mt19937 rng(static_cast<unsigned>(s.depth * 1000 + s.entries));
   const size_t row_bytes = 256 * static_cast<size_t>(s.depth) / 8;
   std::vector<bytes> raw(256, bytes(row_bytes, 0));
@@ -141,14 +141,14 @@ inline std::vector<image_chunk> image_chunks(const image_spec& s, picture* expec
   return chunks;
 }
 
-inline made_image make_image(const image_spec& s) {
+inline made_image make_image(const image_plan& s) {
   made_image m;
   m.file = serialise(image_chunks(s, &m.expected));
   return m;
 }
 
 // Pixel data cut into chunks of at most part bytes, the way encoders write them.
-inline std::vector<size_t> every(size_t part, const image_spec& s) {
+inline std::vector<size_t> every(size_t part, const image_plan& s) {
   picture unused;
   const std::vector<image_chunk> one = image_chunks(s, &unused);
   size_t total = 0;
