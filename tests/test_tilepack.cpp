@@ -40,7 +40,7 @@ struct source_tile {
   bool packed;
 };
 
-TEST(RunTilepack, PacksEveryTileItCanAndNamesTheRest) {
+TEST(Tilepack, PacksEveryTileItCanAndNamesTheRest) {
   const stdfs::path dir = stdfs::temp_directory_path() / ("tilepack_" + std::to_string(getpid()));
   stdfs::remove_all(dir);
   const stdfs::path src = dir / "src", out = dir / "out";
@@ -99,7 +99,7 @@ TEST(RunTilepack, PacksEveryTileItCanAndNamesTheRest) {
   stdfs::remove_all(dir);
 }
 
-TEST(RunTilepack, WrongArgumentsGiveItsUsage) {
+TEST(Tilepack, WrongArgumentsGiveItsUsage) {
   const std::string tool = std::string(RX_TEST_BIN_DIR) + "/bin/tilepack";
   const int status = std::system((tool + " > /dev/null 2>&1").c_str());
   ASSERT_TRUE(WIFEXITED(status));
