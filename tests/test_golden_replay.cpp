@@ -40,13 +40,15 @@ TEST(GoldenReplay, AudioDigestsAreUnchanged) {
     int32_t mode;          // 1 AM, 2 FM
     int32_t table, index;  // channel filter
     int32_t noise;         // noise filter
+    int32_t volume;        // percent
     const char* digest;
   };
   const golden_case cases[] = {
-      {"FM A1", 2, 0, 1, 0, "aef1b2027f89a717b23923fdb0495e2c"},
-      {"FM B4", 2, 1, 4, 1, "40bb6714a3d18d58715f621fdf6cd855"},
-      {"AM A1", 1, 0, 1, 2, "165db1adf56874d36e60efa1bc8bbd9a"},
-      {"AM B4 volume 250", 1, 1, 4, 1, "c9e4f61d5bc60c8ef2177919c0727350"},
+      {"FM A1", 2, 0, 1, 0, 100, "aef1b2027f89a717b23923fdb0495e2c"},
+      {"FM B4", 2, 1, 4, 1, 100, "40bb6714a3d18d58715f621fdf6cd855"},
+      {"AM A1", 1, 0, 1, 2, 100, "165db1adf56874d36e60efa1bc8bbd9a"},
+      {"AM B4", 1, 1, 4, 1, 100, "c9e4f61d5bc60c8ef2177919c0727350"},
+      {"AM B4 volume 250", 1, 1, 4, 1, 250, "63123aee7b1a902073b675ad27c97bff"},
   };
   for (const golden_case& c : cases) {
     rx_test_reset();
@@ -56,7 +58,7 @@ TEST(GoldenReplay, AudioDigestsAreUnchanged) {
     rx_select_table(c.table);
     rx_select_filter(c.index);
     rx.noise_mode.store(c.noise);
-    if (c.name[9] == 'v') rx.volume.store(250);
+    rx.volume.store(c.volume);
     rx.device_hz.store(100600000);
     rx.net_tcp_port.store(1);
     rx_listeners.net_audio.store(capture);

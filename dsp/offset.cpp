@@ -1,0 +1,143 @@
+// Offset memory and the channel spectrum estimate (see detect.h).
+//
+// The estimate compares the power in the upper and the lower half of the
+// passband over 90 spectra of 512 samples (0.96 s at 48,000 samples/s) and
+// moves the remembered offset toward the stronger half by a step that grows
+// with the imbalance. A flat passband (small spread) never moves it.
+#include <cmath>
+#include "dsp/detect.h"
+#include "runtime/err.h"
+
+namespace {
+
+constexpr int32_t points = 512;
+constexpr int32_t spectra_per_evaluation = 90;
+
+}  // namespace
+
+void dsp_offset_clear(dsp_offset_memory* m) { *m = dsp_offset_memory{}; }
+
+void dsp_offset_store(dsp_offset_memory* m, int32_t device_hz, int32_t offset) {
+  int32_t slot = -1;
+  for (int32_t i = dsp_offset_entries - 1; i >= 0 && slot < 0; i--)
+    if (m->key[i] == 0 || m->key[i] == device_hz) slot = i;
+  if (slot < 0) {
+    dsp_offset_clear(m);
+    slot = dsp_offset_entries - 1;
+  }
+  m->key[slot] = device_hz;
+  m->offset[slot] = offset;
+}
+
+int32_t dsp_offset_lookup(const dsp_offset_memory* m, int32_t device_hz) {
+  for (int32_t i = dsp_offset_entries - 1; i >= 0; i--)
+    if (m->key[i] == device_hz) return m->offset[i];
+  return 0;
+}
+
+void dsp_spec_init(dsp_spec_state* st) {
+  if (st->plan) return;
+  dsp_fft_require();
+  const size_t bytes = 2 * sizeof(float) * points;
+  st->collect = static_cast<float*>(dsp_fft.alloc(bytes));
+  st->spectrum = static_cast<float*>(dsp_fft.alloc(bytes));
+  if (!st->collect || !st->spectrum) err_fatal(TX("out of memory for the channel spectrum estimate"));
+  // Flat-top window, periodic: the estimate weighs power, not shape.
+  static const double c[11] = {1.0,         -1.985844164, 1.791176438, -1.282075284, 0.667777530, -0.240160796,
+                               0.056656381, -0.008134974, 0.000624544, -0.000019808, 0.000000132};
+  for (int32_t k = 0; k < points; k++) {
+    const double z = 2 * M_PI * k / points;
+    double w = 0;
+    for (int32_t j = 0; j < 11; j++) w += c[j] * std::cos(j * z);
+    st->window[k] = static_cast<float>(w);
+  }
+  st->plan = dsp_fft_plan_forward(points, st->collect, st->spectrum);
+  if (!st->plan) err_fatal(TX("the FFT library could not plan a %i-point transform"), points);
+  for (int32_t k = 0; k < 2 * points; k++) st->collect[k] = st->spectrum[k] = 0;
+}
+
+void dsp_spec_accumulate(dsp_spec_state* st, const int32_t* iq, int32_t n) {
+  if (!st->plan) dsp_spec_init(st);
+  for (int32_t i = 0; i < n; i++) {
+    st->collect[2 * st->fill] = static_cast<float>(iq[2 * i]);
+    st->collect[2 * st->fill + 1] = static_cast<float>(iq[2 * i + 1]);
+    if (++st->fill < points) continue;
+    for (int32_t k = 0; k < points; k++) {
+      st->collect[2 * k] *= st->window[k];
+      st->collect[2 * k + 1] *= st->window[k];
+    }
+    dsp_fft.execute(st->plan);
+    dsp_fft_swap_halves(st->spectrum, points);
+    for (int32_t k = 0; k < points; k++) {
+      const float re = st->spectrum[2 * k], im = st->spectrum[2 * k + 1];
+      st->power[k] += re * re + im * im;
+    }
+    st->count++;
+    st->fill = 0;
+  }
+}
+
+void dsp_spec_evaluate(dsp_spec_state* st, dsp_offset_memory* mem, const dsp_det_settings& set,
+                       dsp_det_tracking* track) {
+  // 1. A retune starts the accumulation again at the remembered offset.
+  if (set.device_hz != st->device_hz) {
+    st->device_hz = set.device_hz;
+    st->count = 0;
+    for (float& p : st->power) p = 0;
+    track->shift_hz = track->offset_estimate = dsp_offset_lookup(mem, set.device_hz);
+    return;
+  }
+  if (st->count < spectra_per_evaluation) return;
+  st->count = 0;
+
+  // 3.-4. The passband's bins, scaled down, their mean and relative spread.
+  int32_t m = set.pass_hz / 250;
+  if (m > points / 2) m = points / 2;
+  if (m < 1) m = 1;
+  double sum = 0;
+  for (int32_t i = 0; i < m; i++) {
+    st->power[256 + i] *= 1e-10f;
+    st->power[255 - i] *= 1e-10f;
+    sum += st->power[256 + i] + st->power[255 - i];
+  }
+  const float mean = static_cast<float>(sum / (2 * m));
+  float var = 0;
+  for (int32_t i = 0; i < m; i++) {
+    const float a = st->power[256 + i] - mean, b = st->power[255 - i] - mean;
+    var += a * a + b * b;
+  }
+  // A silent passband (mean 0, or not a number) has no spread to judge: the
+  // offset then stays where it is instead of creeping by the symmetric step.
+  const bool judged = mean > 0 && std::isfinite(mean);
+  const float spread = judged ? std::sqrt(var / static_cast<float>(2 * m)) / mean : 0.0f;
+
+  // 5.-6. Direction and step from the halves' powers.
+  float upper = 1, lower = 1;
+  for (int32_t i = 0; i < m; i++) {
+    upper += st->power[256 + i];
+    lower += st->power[256 - i];
+  }
+  const int32_t d = upper >= lower ? 1 : -1;
+  const float ratio = upper >= lower ? upper / lower : lower / upper;
+  int32_t step = 250;
+  if (ratio < 2.0f) step = 100;
+  if (ratio < 1.4f) step = 10;
+  if (ratio < 1.2f) step = 5;
+  if (ratio < 1.1f) step = 1;
+  if (ratio < 1.0f) step = 0;
+  if (!judged || spread <= 0.4f) step = 0;
+
+  // 7. The new offset, remembered for this frequency.
+  const int32_t factor = set.offset_factor == 1 ? 1 : 0;
+  track->shift_hz = set.afc_on ? (dsp_offset_lookup(mem, set.device_hz) + d * step) * factor : 0;
+  dsp_offset_store(mem, set.device_hz, track->shift_hz);
+  track->offset_estimate = track->shift_hz;
+  for (float& p : st->power) p = 0;
+
+  // 8. The A key or a runaway offset starts the memory afresh.
+  if (st->afc_key_changed || track->shift_hz > 100000 || track->shift_hz < -100000) {
+    st->afc_key_changed = false;
+    dsp_offset_clear(mem);
+    track->shift_hz = track->offset_estimate = 0;
+  }
+}
