@@ -31,6 +31,9 @@ struct rx_listener_record {
   std::atomic<int32_t (*)(const int32_t* iq, int32_t n, bool run)> digital_detector{nullptr};
   // True while the channel scan runs (its stricter squelch thresholds apply).
   std::atomic<bool (*)()> scan_running{nullptr};
+  // Symbols: a block of 64 symbol values of the digital detector for the
+  // network client.
+  std::atomic<void (*)(const int16_t* symbols, int32_t n)> net_symbols{nullptr};
   // Network audio: with network output each chunk's audio goes here.
   std::atomic<void (*)(const int16_t* samples, int32_t n)> net_audio{nullptr};
   // Network client connected (keeps the 60,000 samples/s mode).

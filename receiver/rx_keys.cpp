@@ -107,6 +107,7 @@ void key_tracking(int32_t) {
   // Tracking serves the network client; without one it stays off.
   bool net = rx.net_shm_key.load() != 0 || rx.net_tcp_port.load() != 0;
   rx.afc_on.store(net && !rx.afc_on.load());
+  rx.afc_key_changed.store(true);
   print_on_off(TX("Frequency tracking"), rx.afc_on.load());
 }
 

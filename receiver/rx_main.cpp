@@ -6,6 +6,7 @@
 #include <signal.h>
 #include "dsp/fft.h"
 #include "receiver/rx_chain.h"
+#include "receiver/rx_detect.h"
 #include "receiver/rx_intake.h"
 
 const rx_program* rx_prog;
@@ -394,6 +395,7 @@ void rx_startup() {
   // The transforms are planned here, before any chain thread runs.
   dsp_fft_require();
   dsp_squelch_init(&rx_squelch);
+  rx_detect_install();
 
   if (rx.batch_mode && !net_output()) rx_fatal(TX("Batch mode (-rf) needs network output (-o or -oT)."));
   if (net_output())

@@ -101,6 +101,16 @@ struct rx_chain_section {
   std::atomic<bool> ring_flush{false};                   // set by rx_retune; the processing thread drops the backlog
 };
 
+// Detector and frequency tracking: offset_factor and detector_off come from
+// the network client, afc_key_changed from the A key; the processing thread
+// writes offset_estimate, which the status and the title show.
+struct rx_detect_section {
+  std::atomic<int32_t> offset_factor{0};       // 1 with a valid handshake, else 0: offsets stay 0
+  std::atomic<bool> detector_off{false};       // the client switched the detector off
+  std::atomic<int32_t> offset_estimate{0};     // Hz, the tracked offset
+  std::atomic<bool> afc_key_changed{false};    // the A key changed afc_on since the last evaluation
+};
+
 // Recording (key R): the processing thread opens and closes the files.
 struct rx_recording_section {
   std::atomic<bool> recording{false};
@@ -153,6 +163,7 @@ struct rx_state : rx_tuning_section,
                   rx_device_section,
                   rx_control_section,
                   rx_chain_section,
+                  rx_detect_section,
                   rx_recording_section,
                   rx_audio_section,
                   rx_settings_section {};

@@ -17,6 +17,7 @@ inline void rx_test_reset() {
   rx_listeners.digital_detector = nullptr;
   rx_listeners.scan_running = nullptr;
   rx_listeners.net_audio = nullptr;
+  rx_listeners.net_symbols = nullptr;
   rx_listeners.client_connected = nullptr;
   rx_listeners.station_centre = nullptr;
 }
