@@ -303,8 +303,11 @@ int32_t evaluate_after(const std::vector<std::pair<double, double>>& tones, bool
                        int32_t factor = 1) {
   char why[512];
   if (dsp_fft_load(why) != 0) return INT32_MIN;
-  dsp_spec_state st;
+  // One state for every case, as a receiver has one for its whole run.
+  static dsp_spec_state st;
   dsp_spec_init(&st);
+  for (float& p : st.power) p = 0;
+  st.fill = st.count = st.device_hz = 0;
   dsp_offset_memory mem{};
   dsp_offset_store(&mem, 100000000, start_offset);
   dsp_det_tracking t{0, 0, false};
