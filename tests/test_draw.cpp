@@ -22,7 +22,7 @@
 
 #include "runtime/draw.h"
 #include "runtime/win.h"
-
+#include "tests/library_leaks.h"
 namespace {
 
 constexpr uint32_t black = 0x000000;
@@ -609,9 +609,9 @@ struct text_box : ::testing::Test {
 };
 
 TEST_F(text_box, widths_and_average) {
-  EXPECT_GT(font.widths['W'], font.widths['i']);
-  EXPECT_EQ(font.widths['a'], win_text_width(&font, "a"));
-  EXPECT_EQ(win_text_width(&font, "Wai"), font.widths['W'] + font.widths['a'] + font.widths['i']);
+  EXPECT_GT(font.widths[uint8_t{'W'}], font.widths[uint8_t{'i'}]);
+  EXPECT_EQ(font.widths[uint8_t{'a'}], win_text_width(&font, "a"));
+  EXPECT_EQ(win_text_width(&font, "Wai"), font.widths[uint8_t{'W'}] + font.widths[uint8_t{'a'}] + font.widths[uint8_t{'i'}]);
   int32_t sum = 0;
   for (int c = 32; c <= 125; c++) sum += font.widths[c];
   EXPECT_EQ(font.avg_width, sum * 10 / 94);
@@ -742,9 +742,9 @@ TEST(draw_fonts, widths_saturate_for_large_fonts) {
   auto s = open_surface(1200, 420);
   win_font f{};
   ASSERT_EQ(win_font_create(s.get(), &f, "DejaVu Sans", 400, 400, 0, 0), 0);
-  EXPECT_EQ(f.widths['W'], 255);
-  EXPECT_LT(f.widths['.'], 255);
-  EXPECT_GT(f.widths['.'], 64);
+  EXPECT_EQ(f.widths[uint8_t{'W'}], 255);
+  EXPECT_LT(f.widths[uint8_t{'.'}], 255);
+  EXPECT_GT(f.widths[uint8_t{'.'}], 64);
   win_text(s.get(), &f, "W", 1200, 0xFFFFFF, 0, 0, 0);
   int32_t right = -1;
   for (int32_t x = 0; x < 1200; x++)

@@ -36,7 +36,7 @@
 #include "runtime/draw.h"
 #include "runtime/mouse.h"
 #include "runtime/win.h"
-
+#include "tests/library_leaks.h"
 namespace {
 
 // ---------------------------------------------------------------------------
