@@ -745,8 +745,9 @@ void win_fill_circle(win_surface* s, int32_t cx, int32_t cy, int32_t r, uint32_t
 // ---------------------------------------------------------------------------
 // Fonts and text
 
-int32_t win_font_create(win_surface* s, win_font* font, const char* face, int32_t height, int32_t weight,
+int32_t win_font_create(win_surface* s, win_font* font, txt_in face_name, int32_t height, int32_t weight,
                         int32_t italic, int32_t underline) {
+  const char* face = face_name;
   font->height = height;
   font->weight = weight;
   font->italic = italic;
@@ -796,15 +797,17 @@ int32_t win_do_font_delete(win_surface*, win_font* font) {
   return 0;
 }
 
-int32_t win_text_width(const win_font* font, const char* text) {
+int32_t win_text_width(const win_font* font, txt_in text_in) {
+  const char* text = text_in;
   if (text == nullptr) return 0;
   int32_t w = 0;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; p++) w += font->widths[*p];
   return w;
 }
 
-int32_t win_text(win_surface* s, win_font* font, const char* text, int32_t width, int32_t fg, int32_t bg, int32_t y,
+int32_t win_text(win_surface* s, win_font* font, txt_in text_in, int32_t width, int32_t fg, int32_t bg, int32_t y,
                  int32_t x) {
+  const char* text = text_in;
   win_scheme_colors(s, &fg, &bg, s->swap_colors.load(std::memory_order_relaxed));
   const win_text_request r{font, text, width, fg, bg, y, x, 0};
   win_send(s, win_cmd_draw_text, reinterpret_cast<intptr_t>(&r), 0);

@@ -75,9 +75,10 @@ struct win_font {
 };
 constexpr int32_t win_font_max_height = 1000;
 
-// 0 created; 1 not (no face, no font file, a height outside 1..win_font_max_height).
-// The face name is plain text, matched by the font configuration.
-int32_t win_font_create(win_surface* s, win_font* font, const char* face, int32_t height, int32_t weight,
+// 0 created; 1 not (no font file, a height outside 1..win_font_max_height).
+// The face name is matched by the font configuration (an empty or unknown
+// name gets its nearest face).
+int32_t win_font_create(win_surface* s, win_font* font, txt_in face, int32_t height, int32_t weight,
                         int32_t italic, int32_t underline);
 void win_font_free(win_surface* s, win_font* font);
 
@@ -87,20 +88,20 @@ constexpr int32_t win_text_units = 0x10000000;
 constexpr int32_t win_lines(int32_t n) { return win_text_units + n; }
 constexpr int32_t win_columns(int32_t n) { return win_text_units + n; }
 
-int32_t win_text_width(const win_font* font, const char* text);  // pixels
-// Draws text (plain Latin-1; null fills the box) opaquely at (x, y) in a box
+int32_t win_text_width(const win_font* font, txt_in text);  // pixels; 0 for null
+// Draws text (Latin-1; null fills the box) opaquely at (x, y) in a box
 // of the given width and the font's height: the colours go through the
 // surface's scheme (with its swap flag). Unless the surface draws text
 // directly, the rest of the box is cleared up to the last column that was not
 // background, so a shorter text over a longer one leaves nothing of the old.
 // Returns the text's width in pixels.
-int32_t win_text(win_surface* s, win_font* font, const char* text, int32_t width, int32_t fg, int32_t bg,
-                 int32_t y, int32_t x);
+int32_t win_text(win_surface* s, win_font* font, txt_in text, int32_t width, int32_t fg, int32_t bg, int32_t y,
+                 int32_t x);
 
 // The request of win_cmd_draw_text.
 struct win_text_request {
   win_font* font;
-  const char* text;
+  const char* text;  // plain
   int32_t width;
   int32_t fg, bg;  // after the scheme
   int32_t y, x;

@@ -18,6 +18,9 @@
 // thread works; a command is never sent while the caller holds the pixel lock
 // (win_send refuses it).
 //
+// Texts are txt_in: plain texts (Latin-1) pass as they are, stored texts are
+// deciphered on the way in.
+//
 // Results: 0 for success, 1 for failure, unless an operation says otherwise.
 // win_send returns its command's own result, and 1 at once when the surface
 // has no running window thread.
@@ -50,7 +53,7 @@ enum win_failure : int32_t {
 
 enum win_command : int32_t {
   win_cmd_destroy = 1,
-  win_cmd_set_title = 2,    // a: const char* (plain Latin-1 text)
+  win_cmd_set_title = 2,    // a: const char* (Latin-1)
   win_cmd_move_to = 3,      // a, b: x, y
   win_cmd_move_by = 4,      // a, b: dx, dy
   win_cmd_resize = 5,       // a, b: width, height
@@ -173,10 +176,10 @@ int32_t win_close(win_surface* s);          // 0; waits until the window thread 
 
 // ---- commands ----
 int32_t win_send(win_surface* s, int32_t command, intptr_t a, intptr_t b);
-int32_t win_set_title(win_surface* s, const char* text);  // text is plain, not a stored text
-void win_vset_title_fmt(win_surface* s, const char* fmt, const txt_arg* args, int32_t nargs);
+int32_t win_set_title(win_surface* s, txt_in text);
+void win_vset_title_fmt(win_surface* s, txt_in fmt, const txt_arg* args, int32_t nargs);
 template <class... A>
-void win_set_title_fmt(win_surface* s, const char* fmt, A... a) {
+void win_set_title_fmt(win_surface* s, txt_in fmt, A... a) {
   const txt_arg args[sizeof...(A) + 1] = {txt_pack(a)..., txt_arg{0}};
   win_vset_title_fmt(s, fmt, args, sizeof...(A));
 }

@@ -695,6 +695,22 @@ TEST_F(text_box, scheme_applies_to_text) {
   EXPECT_TRUE(white);
 }
 
+// Fixed texts of the programs arrive stored and are deciphered; texts from
+// outside are drawn as they are, even one that begins like a stored text.
+TEST_F(text_box, stored_and_plain_texts) {
+  EXPECT_EQ(win_text_width(&font, TX("Tower 12")), win_text_width(&font, "Tower 12"));
+  win_text(s.get(), &font, TX("Tower 12"), 200, ink, paper, 0, 0);
+  const picture stored = snapshot(s.get());
+  win_fill_rect(s.get(), 0, -1, 399, 119, paper);
+  win_text(s.get(), &font, "Tower 12", 200, ink, paper, 0, 0);
+  EXPECT_EQ(first_difference(snapshot(s.get()), stored), "none");
+
+  const char outside[] = "\x85Zq";
+  EXPECT_EQ(win_text_width(&font, outside), font.widths[0x85] + font.widths[uint8_t{'Z'}] + font.widths[uint8_t{'q'}]);
+  win_text(s.get(), &font, outside, 200, ink, paper, 40, 0);
+  EXPECT_EQ(std::string(outside), "\x85Zq");
+}
+
 // The size is chosen so that ascent + descent fill the cell: the capital M
 // stands cap-height x cell / (ascent + descent) pixels tall, from the face's
 // own units.
