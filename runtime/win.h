@@ -67,7 +67,7 @@ enum win_command : int32_t {
 typedef int32_t (*win_routine)(intptr_t arg);
 
 constexpr int32_t win_max_side = 16384;             // largest width or height of a surface
-constexpr uint32_t win_open_timeout_ms = 30000;     // win_open gives up on a silent window thread
+extern std::atomic<uint32_t> win_open_timeout_ms;  // win_open gives up on a silent window thread (30,000)
 constexpr uint32_t win_open_note_ms = 5000;         // ... and says that it waits this often
 constexpr int32_t win_settle_count = 10;            // size_settle after a resize
 constexpr int32_t win_table_slots = 1024;           // windows of the process

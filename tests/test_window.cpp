@@ -576,6 +576,51 @@ TEST_F(window, minimised_window_neither_moves_nor_paints) {
   EXPECT_EQ(win_move(s.get(), 60, 70), 0);
 }
 
+// While another client holds the X server, the window system answers nobody
+// and the new window thread cannot report: win_open gives up with its own
+// reason instead of waiting for good. The thread, once it gets on, takes its
+// late window down; the record then opens a window as usual.
+TEST_F(window, open_gives_up_on_a_silent_window_thread) {
+  auto viewable = [&] {
+    Window root_ret, parent;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    int count = 0;
+    XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n);
+    for (unsigned int i = 0; i < n; i++) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(dpy, children[i], &a) != 0 && a.map_state == IsViewable) count++;
+    }
+    if (children != nullptr) XFree(children);
+    return count;
+  };
+  const int before = viewable();
+  const uint32_t saved = win_open_timeout_ms.load();
+  win_open_timeout_ms = 300;
+  s->x = 10;
+  s->y = 10;
+  s->width = 200;
+  s->height = 100;
+  XGrabServer(dpy);
+  XSync(dpy, False);
+  const int32_t r = win_open(s.get());
+  const int32_t reason = s->fail_reason.load();
+  const int32_t again = win_open(s.get());
+  XUngrabServer(dpy);
+  XSync(dpy, False);
+  win_open_timeout_ms = saved;
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(reason, win_fail_timeout);
+  EXPECT_EQ(again, 1) << "the record's thread is still on its way";
+  EXPECT_EQ(s->fail_reason.load(), win_fail_busy);
+  EXPECT_EQ(s->width.load(), 200);
+  EXPECT_EQ(win_set_title(s.get(), "x"), 1);
+  EXPECT_EQ(win_close(s.get()), 0);  // waits for the late thread
+  EXPECT_EQ(viewable(), before) << "the late window was taken down";
+  open(10, 10, 200, 100, "surface after a silent start");
+  EXPECT_EQ(viewable(), before + 1);
+}
+
 // A resize while other threads draw text and shapes finishes; a watchdog
 // ends the process should anything hang.
 TEST_F(window, resize_during_text_from_another_thread) {
