@@ -15,6 +15,8 @@
 
 #include <string.h>
 
+#include <cmath>
+
 #include "runtime/draw.h"
 #include "runtime/mem.h"
 #include "runtime/num.h"
@@ -326,7 +328,7 @@ bool shape_contains(const shape& sh, int64_t px, int64_t py, double margin) {
     const int j = (i + 1) % 3;
     const double ex = static_cast<double>(sh.x[j] - sh.x[i]), ey = static_cast<double>(sh.y[j] - sh.y[i]);
     const double cross = ex * static_cast<double>(py - sh.y[i]) - ey * static_cast<double>(px - sh.x[i]);
-    if (sign * cross < margin * __builtin_sqrt(ex * ex + ey * ey)) return false;
+    if (sign * cross < margin * std::sqrt(ex * ex + ey * ey)) return false;
   }
   return true;
 }

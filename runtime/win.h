@@ -113,7 +113,7 @@ struct win_surface {
   ticket_lock pixel_lock;              // guards the buffers, their size and the pending paint box
 
   // ---- configuration, filled by the owner before win_open ----
-  std::atomic<int32_t> x, y;           // screen pixels; follow the window's moves (not while minimised)
+  std::atomic<int32_t> x, y;           // screen position as the window system gives and takes it; follows moves (not while minimised)
   std::atomic<int32_t> width, height;  // client size wanted, then the size of the buffers
   int32_t double_buffered;             // drawing goes to a back buffer that win_flush publishes
   int32_t double_clicks;               // a second quick press is a double-click event
