@@ -14,6 +14,9 @@
 //   rnd_ sort_ math_ geo_  numeric helpers                     runtime/num.h
 //   snd_   sound output                                        runtime/snd.h
 //   net_   network transport: framed messages, raw TCP         runtime/net.h, net_consts.h
+//   win_   window surface, commands, keys of the window        runtime/win.h
+//          mouse events and the resize corner                  runtime/mouse.h
+//          drawing primitives, fonts and text                  runtime/draw.h
 //
 // Texts: a runtime operation takes texts as txt_in, which is either a plain
 // `const char*` (passed as it is) or a stored text from TX("...") (deciphered
@@ -32,3 +35,6 @@
 #include "runtime/snd.h"
 #include "runtime/lib.h"
 #include "runtime/net.h"
+#include "runtime/mouse.h"
+#include "runtime/win.h"
+#include "runtime/draw.h"
