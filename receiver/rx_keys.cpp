@@ -11,6 +11,7 @@
 #include "receiver/rx_chain.h"
 #include "receiver/rx_intake.h"
 #include "receiver/rx_program.h"
+#include "receiver/rx_workers.h"
 
 namespace {
 
@@ -62,6 +63,12 @@ void change_step(int32_t new_index) {
 
 void key_quit(int32_t) {
   if (rx.paused.load()) rx_set_pause(false);
+  // A running worker is stopped first; only with none running does Esc quit.
+  if (auto stop = rx_scan_stop_hook.load(); stop && rx.scan_running.load()) {
+    stop();
+    return;
+  }
+  if (rx_workers_stop_one()) return;
   rx.quit.store(true);
 }
 
@@ -167,9 +174,14 @@ void key_correction(int32_t key) {
   level3();
 }
 
-void key_workers(int32_t) {
-  txt_print(TX("The scan and the directory workers are not available in this version.\n"));
+void key_scan(int32_t) {
+  rx_rc_stop_wait();
+  rx_rv_stop_wait();
+  txt_print(TX("The channel scan is not available in this version.\n"));
 }
+
+void key_command_worker(int32_t) { rx_rc_start(); }
+void key_request_worker(int32_t) { rx_rv_start(); }
 
 void key_filter(int32_t key) { change_filter(key == 'b' ? -1 : 1); }
 
@@ -233,10 +245,10 @@ const rx_key_entry rx_keys_a[] = {
     {'M',               false, true,  false, key_option_m,     TX("")},
     {'Z',               false, true,  false, key_option_z,     TX("")},
     {'X',               false, true,  false, key_redraw,       TX("")},
-    {'S',               false, false, false, key_workers,      TX("S Y C V          scan, survey, directory workers")},
-    {'Y',               false, false, false, key_workers,      TX("")},
-    {'C',               false, false, false, key_workers,      TX("")},
-    {'V',               false, false, false, key_workers,      TX("")},
+    {'S',               false, false, false, key_scan,         TX("S Y              channel scan, survey")},
+    {'Y',               false, false, false, key_scan,         TX("")},
+    {'C',               false, false, false, key_command_worker, TX("C V              directory command / request worker")},
+    {'V',               false, false, false, key_request_worker, TX("")},
     {'?',               false, true,  false, key_help,         TX("? /              this help")},
     {'/',               false, true,  false, key_help,         TX("")},
     {con_key_esc,       false, true,  true,  key_quit,         TX("Esc              stop a worker, or quit")},
