@@ -7,6 +7,7 @@
 #include "runtime/stored_text.h"
 #include "runtime/txt.h"
 
+uint32_t dsp_fft_flags = dsp_fft_plan_flags;
 dsp_fft_library dsp_fft;
 
 namespace {
@@ -60,7 +61,7 @@ void dsp_fft_require() {
 }
 
 dsp_fft_plan dsp_fft_plan_forward(int32_t n, float* in, float* out) {
-  return dsp_fft.plan_1d(n, in, out, dsp_fft_forward, dsp_fft_plan_flags);
+  return dsp_fft.plan_1d(n, in, out, dsp_fft_forward, dsp_fft_flags);
 }
 
 void dsp_fft_swap_halves(float* data, int32_t n) {

@@ -12,6 +12,10 @@
 
 constexpr int32_t dsp_fft_forward = -1;        // transform sign
 constexpr uint32_t dsp_fft_plan_flags = 33;    // patient planning that may destroy the input
+constexpr uint32_t dsp_fft_quick_flags = 65;   // estimated planning (tests that need no tuned plan)
+// The planner flags in use: the programs keep dsp_fft_plan_flags; a test may
+// choose quick planning so it does not pay seconds for a tuned plan.
+extern uint32_t dsp_fft_flags;
 
 typedef void* dsp_fft_plan;
 
