@@ -29,6 +29,9 @@ const std::string bin_dir = std::string(RX_TEST_BIN_DIR) + "/bin/";
 constexpr double rate = 3000000;
 constexpr double full_scale = 32767;
 constexpr double tuned_hz = 100000000;
+// Samples kept for a spectrum: 10 ms, so every probe at a multiple of 100 Hz
+// falls on a whole bin.
+constexpr size_t dft_samples = 30000;
 
 const char* const entry_names[13] = {
     "simb_open_api",   "simb_close_api", "simb_post_select",   "simb_api_version",    "simb_lock_api",
@@ -524,16 +527,15 @@ TEST_F(SimB, StreamCarriesTheSceneAtTheTunedFrequency) {
       {"pacing realtime", 100030000, -20, 1250},
   };
   const double probes[] = {250000, -600000, 1200000, 30000, 0, -250000, 800000};
-  const size_t n = 30000;  // 10 ms: every probe falls on a whole bin
   for (const auto& sc : cases) {
     SCOPED_TRACE(sc.carrier_hz);
     scene(std::string("pacing fast\nnoise -70\n") + sc.extra + "\nstation carrier " +
               std::to_string(static_cast<long>(sc.carrier_hz)) + " " + std::to_string(sc.level) +
               "\nstation carrier 102000000 -6",  // beyond half the rate: must not alias in
           sc.extra);
-    sink.clear(n);
+    sink.clear(dft_samples);
     open_streaming();
-    ASSERT_TRUE(sink.wait([n](stream_sink& s) { return s.x.size() >= n; })) << "no delivery";
+    ASSERT_TRUE(sink.wait([](stream_sink& s) { return s.x.size() >= dft_samples; })) << "no delivery";
     close_device();
     std::lock_guard<std::mutex> g(sink.m);
     const double offset = sc.carrier_hz - tuned_hz;
@@ -565,15 +567,14 @@ TEST_F(SimB, FrequencyUpdateRetunesTheStream) {
   params->rx->rf_hz = 100200000;
   ASSERT_EQ(update(devb_update_frequency), devb_ok);
   // Samples are kept only once a packet has noted the change.
-  const size_t n = 30000;
   ASSERT_TRUE(sink.wait([](stream_sink& s) {
     return std::any_of(s.infos.begin(), s.infos.end(), [](const devb_stream_info& i) { return i.changed != 0; });
   })) << "no delivery";
   {
     std::lock_guard<std::mutex> g(sink.m);
-    sink.keep_samples = n;
+    sink.keep_samples = dft_samples;
   }
-  ASSERT_TRUE(sink.wait([n](stream_sink& s) { return s.x.size() >= n; })) << "no delivery";
+  ASSERT_TRUE(sink.wait([](stream_sink& s) { return s.x.size() >= dft_samples; })) << "no delivery";
   close_device();
   std::lock_guard<std::mutex> g(sink.m);
   EXPECT_NEAR(level_db(bin_amplitude(sink.x, 100000)), -20, 0.3);
@@ -602,13 +603,13 @@ TEST_F(SimB, GainUpdateScalesTheSceneAndIsAnnounced) {
     ASSERT_TRUE(sink.wait([](stream_sink& s) { return !s.events.empty(); })) << "no delivery";
     {
       std::lock_guard<std::mutex> g(sink.m);
-      sink.keep_samples = 30000;
+      sink.keep_samples = dft_samples;
       EXPECT_EQ(sink.events[0], devb_event_gain);
       EXPECT_EQ(sink.event_infos[0].gain_reduction, gc.gain_reduction);
       EXPECT_EQ(sink.event_infos[0].lna_state, gc.lna_state);
       EXPECT_EQ(sink.event_tuners[0], 1);
     }
-    ASSERT_TRUE(sink.wait([](stream_sink& s) { return s.x.size() >= 30000; })) << "no delivery";
+    ASSERT_TRUE(sink.wait([](stream_sink& s) { return s.x.size() >= dft_samples; })) << "no delivery";
     close_device();
     std::lock_guard<std::mutex> g(sink.m);
     EXPECT_NEAR(level_db(bin_amplitude(sink.x, 600000)), gc.level, 0.3);
