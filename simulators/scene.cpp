@@ -81,7 +81,8 @@ bool parse_station(const std::vector<std::string>& w, station& st, std::string& 
     else if (key == "baud" && num && v >= 100 && v <= 100000) st.baud = v;
     else if (key == "inner" && num && v >= 0) st.inner_hz = v;
     else if (key == "outer" && num && v >= 0) st.outer_hz = v;
-    else if (key == "sync" && num) st.sync = v != 0;
+    else if (key == "sync" && num && (v == 0 || v == 1 || v == 24 || v == 21)) st.sync = v == 21 ? 21 : (v != 0 ? 24 : 0);
+    else if (key == "invert" && num) st.invert = v != 0;
     else if (key == "seed" && num && v >= 0) st.seed = static_cast<uint32_t>(v);
     else if (key == "audio" && val == "speech") st.audio = audio_kind::speech;
     else if (key == "audio" && val == "silence") st.audio = audio_kind::silence;
@@ -364,11 +365,14 @@ float audio_gen::next() {
 namespace {
 constexpr uint32_t sync_sign = 0x04CF5F;   // 1 = negative, oldest first
 constexpr uint32_t sync_outer = 0x1FFFFF;  // 1 = outer level
+constexpr uint32_t sync21_sign = 0x1E0ACC; // the 21-symbol form
+constexpr uint32_t sync21_outer = 0x1FFFFF;
 }
 
-void symbol_gen::start(uint32_t seed, int with_sync) {
+void symbol_gen::start(uint32_t seed, int with_sync, bool inverted) {
   lfsr = (seed & 0x7fffff) ? (seed & 0x7fffff) : 1;
-  sync = with_sync;
+  sync = with_sync == 21 ? 21 : (with_sync ? 24 : 0);
+  invert = inverted;
   pos = 0;
 }
 
@@ -381,10 +385,10 @@ int symbol_gen::bit() {
 
 int symbol_gen::next() {
   int level;
-  if (sync && pos < 24) {
-    int shift = 23 - pos;
-    int neg = (sync_sign >> shift) & 1;
-    int outer = (sync_outer >> shift) & 1;
+  if (sync && pos < sync) {
+    int shift = sync - 1 - pos;
+    int neg = ((sync == 21 ? sync21_sign : sync_sign) >> shift) & 1;
+    int outer = ((sync == 21 ? sync21_outer : sync_outer) >> shift) & 1;
     level = (outer ? 3 : 1) * (neg ? -1 : 1);
   } else {
     int b1 = bit(), b0 = bit();
@@ -392,7 +396,7 @@ int symbol_gen::next() {
     level = levels[b1 * 2 + b0];
   }
   pos = sync ? (pos + 1) % 360 : 0;
-  return level;
+  return invert ? -level : level;
 }
 
 void synth::configure(const scene& band, double centre_hz, double sample_rate, double gscale, double full_scale) {
@@ -414,7 +418,7 @@ void synth::configure(const scene& band, double centre_hz, double sample_rate, d
     s.outer_inc = static_cast<int32_t>(std::lround(sc.outer_hz / rate * 4294967296.0));
     if (!s.started) {
       s.audio.start(sc.audio, sc.tone_hz, rate / sub_step, sc.seed);
-      s.symbols.start(sc.seed, sc.sync);
+      s.symbols.start(sc.seed, sc.sync, sc.invert);
       s.fsk_inc = s.base_inc;
       s.started = true;
     }

@@ -37,7 +37,8 @@ struct station {
   double baud = 4800;
   double inner_hz = 600;      // four-level FSK deviations
   double outer_hz = 1800;
-  int sync = 0;               // digital: insert the 24-symbol frame pattern
+  int sync = 0;               // digital: insert the frame pattern of 24 (or 21) symbols
+  bool invert = false;        // digital: every level negated (the other polarity)
   uint32_t seed = 1;
 };
 
@@ -139,12 +140,15 @@ struct audio_gen {
 };
 
 // Symbol source of the digital signals: levels -3, -1, +1, +3 from a
-// scrambler, with the optional 24-symbol frame pattern every 360 symbols.
+// scrambler, with the optional frame pattern (24 symbols, or the 21-symbol
+// form of the 6,000 symbols/s signals) every 360 symbols; inverted polarity
+// negates every level.
 struct symbol_gen {
   uint32_t lfsr = 1;
-  int sync = 0;
+  int sync = 0;               // 0, 24 or 21
+  bool invert = false;
   int pos = 0;
-  void start(uint32_t seed, int with_sync);
+  void start(uint32_t seed, int with_sync, bool inverted = false);
   int next();
 
  private:

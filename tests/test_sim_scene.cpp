@@ -222,3 +222,35 @@ TEST(SimScene, SharedDirectivesAndTheLibrarysOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SimSymbols, FramePatternsAndPolarity) {
+  // The pattern's levels, oldest first: negative where its sign bit is set,
+  // outer (3) where its outer bit is set; inverted polarity negates them.
+  struct pattern_case {
+    int sync;
+    bool invert;
+    uint32_t sign, outer;
+  };
+  const pattern_case cases[] = {
+      {24, false, 0x04CF5F, 0x1FFFFF}, {21, false, 0x1E0ACC, 0x1FFFFF}, {21, true, 0x01F533, 0x1FFFFF}};
+  for (const pattern_case& c : cases) {
+    sim::symbol_gen g;
+    g.start(12345, c.sync, c.invert);
+    uint32_t sign = 0, outer = 0;
+    for (int i = 0; i < c.sync; i++) {
+      const int v = g.next();
+      sign = (sign << 1) | (v < 0 ? 1u : 0u);
+      outer = (outer << 1) | (v == 3 || v == -3 ? 1u : 0u);
+    }
+    EXPECT_EQ(sign, c.sign) << c.sync << (c.invert ? " inverted" : "");
+    EXPECT_EQ(outer, c.outer);
+    // The next frame starts 360 symbols after the first.
+    for (int i = c.sync; i < 360; i++) g.next();
+    const int first = g.next();
+    EXPECT_EQ(first < 0, ((c.sign >> (c.sync - 1)) & 1) != 0);
+  }
+}
+
+}  // namespace
