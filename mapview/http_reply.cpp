@@ -181,6 +181,6 @@ int32_t map_http_parse_reply(const uint8_t* data, uint32_t len, uint32_t room, m
     if (is_space(line.p[0]) || !read_field(line, out)) return map_http_malformed;
   }
   out->head_len = at;
-  if (out->content_length >= 0 && out->content_length > int64_t{room} - at) return map_http_too_long;
+  if (at > room || (out->content_length >= 0 && out->content_length > int64_t{room} - at)) return map_http_too_long;
   return map_http_complete;
 }

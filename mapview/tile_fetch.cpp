@@ -577,6 +577,9 @@ int32_t fetch_once(map_fetch_client* c, int32_t zoom, int32_t column, int32_t ro
   if (r == map_fetch_no_socket || r == map_fetch_no_connect) {
     txt_print(TX("Tile %i/%i/%i: no connection to %s port %i: %s\n"), zoom, column, row, c->server.host,
               c->server.port, net_error_text(l.error));
+  } else if (r == map_fetch_timed_out) {
+    txt_print(TX("Tile %i/%i/%i: no connection to %s port %i before the deadline\n"), zoom, column, row,
+              c->server.host, c->server.port);
   } else if (r != map_fetch_ok) {
     report_wait_end(r, &l, zoom, column, row, 0);
   }
