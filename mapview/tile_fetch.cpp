@@ -586,7 +586,8 @@ int32_t fetch_once(map_fetch_client* c, int32_t zoom, int32_t column, int32_t ro
   if (r == map_fetch_ok && c->tls_context != nullptr) r = link_tls(&l, c, zoom, column, row);
   if (r == map_fetch_ok) {
     const int32_t n = make_request(c, zoom, column, row, reinterpret_cast<char*>(buffer), map_fetch_buffer_size);
-    r = link_send(&l, buffer, static_cast<uint32_t>(n));
+    l.error = EMSGSIZE;
+    r = n > 0 ? link_send(&l, buffer, static_cast<uint32_t>(n)) : map_fetch_send_failed;
     if (r == map_fetch_send_failed) {
       txt_print(TX("Tile %i/%i/%i: the request could not be sent: %s\n"), zoom, column, row, net_error_text(l.error));
     } else if (r != map_fetch_ok) {
@@ -756,6 +757,7 @@ int32_t map_fetch_tile(map_fetch_client* c, int32_t zoom, int32_t column, int32_
     txt_print(TX("Tile %i/%i/%i is outside its zoom's range; not fetched\n"), zoom, column, row);
     return map_fetch_out_of_range;
   }
+  if (c->quit != nullptr && c->quit->load(std::memory_order_relaxed)) return map_fetch_quit;
   const uint64_t waits_until = map_backoff_until(&c->backoff, zoom, column, row, tim_now_ms());
   if (waits_until != 0) {
     txt_print(TX("Tile %i/%i/%i failed lately; not asked for again yet\n"), zoom, column, row);

@@ -785,6 +785,8 @@ TEST(TileFetch, ASilentServerEndsAtTheQuitFlag) {
   client_ptr c = make_client(http_url(server.port()), long_deadline_ms, &quit);
   EXPECT_EQ(fetch(c.get(), 2, 1, 1).code, map_fetch_quit);
   EXPECT_EQ(map_backoff_until(&c->backoff, 2, 1, 1, 0), 0u) << "stopping is no failure of the server";
+  EXPECT_EQ(fetch(c.get(), 2, 1, 2).code, map_fetch_quit);
+  EXPECT_EQ(server.connections(), 1) << "once the flag is set, no fetch starts";
 }
 
 TEST(TileFetch, AConnectThatHangsEndsAtTheDeadline) {
