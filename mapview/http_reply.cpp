@@ -3,12 +3,14 @@
 // saturate at map_http_number_max, so no input overflows them.
 #include "mapview/http_reply.h"
 
+#include <cstring>
+
 #include "runtime/stored_text.h"
 
 namespace {
 
 constexpr uint32_t status_prefix_len = 5;  // "HTTP/"
-constexpr uint32_t status_line_min = 12;    // "HTTP/1.1 200"
+constexpr uint32_t status_line_min = 12;   // "HTTP/1.1 200"
 
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 bool is_space(uint8_t c) { return c == ' ' || c == '\t'; }
@@ -18,13 +20,7 @@ uint8_t lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c 
 bool is_token(uint8_t c) {
   if (c >= '0' && c <= '9') return true;
   if (lower(c) >= 'a' && lower(c) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
+  return c != 0 && std::strchr(txt_decipher(TX("!#$%&'*+-.^_`|~")), c) != nullptr;
 }
 
 struct span {

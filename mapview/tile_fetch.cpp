@@ -38,7 +38,7 @@ constexpr int32_t status_too_many = 429;
 constexpr int32_t status_unavailable = 503;
 constexpr int32_t port_http = 80;
 constexpr int32_t port_https = 443;
-constexpr uint32_t palette_at = 33;    // first chunk after the signature and the header chunk
+constexpr uint32_t palette_at = 33;      // first chunk after the signature and the header chunk
 constexpr int32_t temp_suffix_max = 32;  // ".<pid>-<thread>.part"
 
 uint8_t lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
@@ -63,21 +63,12 @@ uint32_t be32(const uint8_t* p) {
 // Server URL
 
 bool host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 // Characters a request path may carry as they are; braces only in the
 // placeholders, which are checked on their own.
-bool path_char(char c) {
-  if (c <= 0x20 || c >= 0x7F) return false;
-  switch (c) {
-    case '"': case '<': case '>': case '\\': case '^': case '`': case '|': case '#':
-      return false;
-    default:
-      return true;
-  }
-}
+bool path_char(char c) { return c > 0x20 && c < 0x7F && std::strchr(txt_decipher(TX("\"<>\\^`|#")), c) == nullptr; }
 
 int32_t parse_host(const char** p, map_tile_server* out) {
   const char* h = *p;
@@ -140,10 +131,14 @@ int32_t parse_path(const char* p, map_tile_server* out) {
 
 txt_stored url_problem(int32_t code) {
   switch (code) {
-    case map_url_bad_scheme: return TX("it starts with neither http:// nor https://");
-    case map_url_bad_host: return TX("its host is not a plain name or IPv4 address");
-    case map_url_bad_port: return TX("its port is not 1..65535");
-    default: return TX("its path must hold {z}, {x} and {y} once each, in URL characters, without a fragment");
+    case map_url_bad_scheme:
+      return TX("it starts with neither http:// nor https://");
+    case map_url_bad_host:
+      return TX("its host is not a plain name or IPv4 address");
+    case map_url_bad_port:
+      return TX("its port is not 1..65535");
+    default:
+      return TX("its path must hold {z}, {x} and {y} once each, in URL characters, without a fragment");
   }
 }
 
@@ -402,11 +397,16 @@ void link_close(link* l) {
 
 int32_t lookup_code(int r) {
   switch (r) {
-    case EAI_NONAME: return net_err_host_not_found;
-    case EAI_AGAIN: return net_err_host_try_again;
-    case EAI_NODATA: return net_err_host_no_data;
-    case EAI_SYSTEM: return errno != 0 ? errno : net_err_host_no_recovery;
-    default: return net_err_host_no_recovery;
+    case EAI_NONAME:
+      return net_err_host_not_found;
+    case EAI_AGAIN:
+      return net_err_host_try_again;
+    case EAI_NODATA:
+      return net_err_host_no_data;
+    case EAI_SYSTEM:
+      return errno != 0 ? errno : net_err_host_no_recovery;
+    default:
+      return net_err_host_no_recovery;
   }
 }
 
@@ -575,11 +575,11 @@ int32_t fetch_once(map_fetch_client* c, int32_t zoom, int32_t column, int32_t ro
   link l{-1, nullptr, tim_now_ms() + c->deadline_ms, c->quit, 0};
   int32_t r = link_connect(&l, address, c->server.port);
   if (r == map_fetch_no_socket || r == map_fetch_no_connect) {
-    txt_print(TX("Tile %i/%i/%i: no connection to %s port %i: %s\n"), zoom, column, row, c->server.host,
-              c->server.port, net_error_text(l.error));
+    txt_print(TX("Tile %i/%i/%i: no connection to %s port %i: %s\n"), zoom, column, row, c->server.host, c->server.port,
+              net_error_text(l.error));
   } else if (r == map_fetch_timed_out) {
-    txt_print(TX("Tile %i/%i/%i: no connection to %s port %i before the deadline\n"), zoom, column, row,
-              c->server.host, c->server.port);
+    txt_print(TX("Tile %i/%i/%i: no connection to %s port %i before the deadline\n"), zoom, column, row, c->server.host,
+              c->server.port);
   } else if (r != map_fetch_ok) {
     report_wait_end(r, &l, zoom, column, row, 0);
   }

@@ -89,16 +89,16 @@ constexpr int32_t map_fetch_not_a_tile = 12;
 constexpr int32_t map_fetch_backing_off = 13;
 constexpr int32_t map_fetch_out_of_range = 14;
 
-constexpr int32_t map_fetch_buffer_size = 102400;  // bytes of one reply, head and body
-constexpr int32_t map_host_max = 254;              // a host name of 253 characters and its terminator
-constexpr int32_t map_url_path_max = 512;          // bytes of the path template with its terminator
-constexpr int32_t map_user_agent_max = 512;        // bytes of the User-Agent value with its terminator
-constexpr uint32_t map_fetch_step_ms = 100;        // the quit flag is looked at this often while waiting
+constexpr int32_t map_fetch_buffer_size = 102400;          // bytes of one reply, head and body
+constexpr int32_t map_host_max = 254;                      // a host name of 253 characters and its terminator
+constexpr int32_t map_url_path_max = 512;                  // bytes of the path template with its terminator
+constexpr int32_t map_user_agent_max = 512;                // bytes of the User-Agent value with its terminator
+constexpr uint32_t map_fetch_step_ms = 100;                // the quit flag is looked at this often while waiting
 constexpr uint32_t map_fetch_deadline_default_ms = 60000;  // settings' starting value of the fetch deadline
-constexpr int32_t map_backoff_slots = 64;          // tiles remembered as failing at once
-constexpr uint64_t map_backoff_first_ms = 60000;   // wait after a tile's first failure
-constexpr uint64_t map_backoff_max_ms = 960000;    // longest wait after repeated failures
-constexpr uint64_t map_retry_after_max_ms = 3600000;  // longest wait a server's Retry-After may ask
+constexpr int32_t map_backoff_slots = 64;                  // tiles remembered as failing at once
+constexpr uint64_t map_backoff_first_ms = 60000;           // wait after a tile's first failure
+constexpr uint64_t map_backoff_max_ms = 960000;            // longest wait after repeated failures
+constexpr uint64_t map_retry_after_max_ms = 3600000;       // longest wait a server's Retry-After may ask
 // Shortest body that can hold a tile: signature and header chunk (33), a
 // one-colour palette chunk (15), a pixel-data chunk and an end chunk (12 each).
 constexpr uint32_t map_tile_body_min = 72;
@@ -131,8 +131,8 @@ struct map_backoff_entry {
   int32_t zoom;
   int32_t column;
   int32_t row;
-  uint32_t failures;   // in a row
-  uint64_t until_ms;   // tim_now_ms time before which the tile is not asked for; 0: empty entry
+  uint32_t failures;  // in a row
+  uint64_t until_ms;  // tim_now_ms time before which the tile is not asked for; 0: empty entry
 };
 struct map_backoff_table {
   ticket_lock lock;
@@ -147,12 +147,12 @@ void map_backoff_failed(map_backoff_table* t, int32_t zoom, int32_t column, int3
 void map_backoff_forget(map_backoff_table* t, int32_t zoom, int32_t column, int32_t row);
 
 struct map_fetch_settings {
-  const char* url;           // server URL template; null: the default server
-  const char* program;       // User-Agent product, e.g. the program's name
-  const char* version;       // its version
-  const char* contact;       // a URL where the server's operators reach the program's people
-  const char* ca_file;       // trusted authorities (PEM); null or empty: the system's
-  uint32_t deadline_ms;      // one fetch, from connecting to the reply's last byte
+  const char* url;                // server URL template; null: the default server
+  const char* program;            // User-Agent product, e.g. the program's name
+  const char* version;            // its version
+  const char* contact;            // a URL where the server's operators reach the program's people
+  const char* ca_file;            // trusted authorities (PEM); null or empty: the system's
+  uint32_t deadline_ms;           // one fetch, from connecting to the reply's last byte
   const std::atomic<bool>* quit;  // may be null
 };
 
@@ -161,10 +161,10 @@ struct map_fetch_client {
   char user_agent[map_user_agent_max];
   uint32_t deadline_ms;
   const std::atomic<bool>* quit;
-  void* tls_context;                // the TLS library's context, null for http
-  void* tls_bio_method;             // its socket adapter (sends without SIGPIPE)
+  void* tls_context;     // the TLS library's context, null for http
+  void* tls_bio_method;  // its socket adapter (sends without SIGPIPE)
   ticket_lock resolver_lock;
-  uint32_t last_address;            // host order, 0 before the first lookup (resolver lock)
+  uint32_t last_address;  // host order, 0 before the first lookup (resolver lock)
   map_backoff_table backoff;
   std::atomic<uint32_t> downloaded;  // tile files written
 };
@@ -188,9 +188,9 @@ int32_t map_fetch_tile(map_fetch_client* c, int32_t zoom, int32_t column, int32_
 // Results of map_store_tile_file.
 constexpr int32_t map_store_ok = 0;
 constexpr int32_t map_store_path_too_long = 1;
-constexpr int32_t map_store_no_temporary = 2;  // the temporary could not be created
-constexpr int32_t map_store_write_failed = 3;  // temporary removed
-constexpr int32_t map_store_rename_failed = 4; // temporary removed
+constexpr int32_t map_store_no_temporary = 2;   // the temporary could not be created
+constexpr int32_t map_store_write_failed = 3;   // temporary removed
+constexpr int32_t map_store_rename_failed = 4;  // temporary removed
 
 // Writes a checked tile body to its single-file path (making the zoom and
 // column directories); reports failures.

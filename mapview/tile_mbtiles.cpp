@@ -35,8 +35,7 @@ bool format_is_png(sqlite3* db) {
 }
 
 bool tile_in_range(int32_t zoom, int32_t column, int32_t row) {
-  if (zoom < map_zoom_min || zoom > map_zoom_max || column < 0 || row < 0 || column >= 1 << zoom ||
-      row >= 1 << zoom) {
+  if (zoom < map_zoom_min || zoom > map_zoom_max || column < 0 || row < 0 || column >= 1 << zoom || row >= 1 << zoom) {
     txt_print(TX("Tile %i/%i/%i is outside its zoom's range\n"), zoom, column, row);
     return false;
   }
@@ -106,9 +105,9 @@ int32_t map_read_mbtiles_tile(map_mbtiles* m, int32_t zoom, int32_t column, int3
   if (step == SQLITE_ROW) {
     const void* blob = sqlite3_column_blob(q, 0);
     const int n = sqlite3_column_bytes(q, 0);
-    const int32_t code = blob != nullptr && n > 0
-                             ? map_decode_tile_file(static_cast<const uint8_t*>(blob), static_cast<uint32_t>(n), picture)
-                             : map_decode_bad_signature;
+    const int32_t code = blob != nullptr && n > 0 ? map_decode_tile_file(static_cast<const uint8_t*>(blob),
+                                                                         static_cast<uint32_t>(n), picture)
+                                                  : map_decode_bad_signature;
     map_decode_report(code, zoom, column, row);
     found = map_decode_made_picture(code) ? 0 : 1;
   } else if (step != SQLITE_DONE) {

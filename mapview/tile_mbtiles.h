@@ -35,9 +35,9 @@ constexpr int32_t map_mbtiles_not_png = 3;
 constexpr int32_t map_mbtiles_busy_ms = 200;  // a writer of the file holds a lookup back at most this long
 
 struct map_mbtiles {
-  void* db;         // the database connection, null when closed
-  void* lookup;     // the prepared tile query
-  ticket_lock lock; // one lookup at a time
+  void* db;          // the database connection, null when closed
+  void* lookup;      // the prepared tile query
+  ticket_lock lock;  // one lookup at a time
 };
 
 // path: an outside text, a file name (never taken as a URI).

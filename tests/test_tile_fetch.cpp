@@ -217,7 +217,9 @@ class loopback_server {
     }
   }
 
-  int read_some(SSL* s, int fd, char* b, int n) { return s != nullptr ? SSL_read(s, b, n) : static_cast<int>(recv(fd, b, n, 0)); }
+  int read_some(SSL* s, int fd, char* b, int n) {
+    return s != nullptr ? SSL_read(s, b, n) : static_cast<int>(recv(fd, b, n, 0));
+  }
   bool write_all(SSL* s, int fd, const std::string& t) {
     size_t at = 0;
     while (at < t.size()) {
@@ -422,9 +424,10 @@ TEST(TileFetch, IdentitiesThatWouldBreakTheHeaderAreRefused) {
     const char* contact;
   };
   const identity bad[] = {
-      {"", "1", "https://c"},           {"map view", "1", "https://c"},   {"map/view", "1", "https://c"},
-      {"map", "1\r\nX: y", "https://c"}, {"map", "1", "https://c (x)"},   {"map", "1", ""},
-      {"map", "1", "https://c\r\n"},    {nullptr, "1", "https://c"},
+      {"", "1", "https://c"},         {"map view", "1", "https://c"},
+      {"map/view", "1", "https://c"}, {"map", "1\r\nX: y", "https://c"},
+      {"map", "1", "https://c (x)"},  {"map", "1", ""},
+      {"map", "1", "https://c\r\n"},  {nullptr, "1", "https://c"},
   };
   for (const identity& i : bad) {
     map_fetch_client c{};
@@ -457,7 +460,8 @@ TEST(TileFetch, ReplyHeadsAreReadLineByLine) {
   const std::string end = "\r\n\r\n";
   const head_case cases[] = {
       {"plain", "HTTP/1.1 200 OK\r\nContent-Length: 1234" + end, 102400, map_http_complete, 200, 1234},
-      {"no space after the colon", "HTTP/1.1 200 OK\r\nContent-Length:1234" + end, 102400, map_http_complete, 200, 1234},
+      {"no space after the colon", "HTTP/1.1 200 OK\r\nContent-Length:1234" + end, 102400, map_http_complete, 200,
+       1234},
       {"lower case", "HTTP/1.1 200 OK\r\ncontent-length: 77" + end, 102400, map_http_complete, 200, 77},
       {"mixed case, tabs", "HTTP/1.0 200 OK\r\ncOnTeNt-LeNgTh:\t 88 \t" + end, 102400, map_http_complete, 200, 88},
       {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 5\n\n", 102400, map_http_complete, 200, 5},
@@ -465,8 +469,8 @@ TEST(TileFetch, ReplyHeadsAreReadLineByLine) {
       {"zero length", "HTTP/1.1 200 OK\r\nContent-Length: 0" + end, 102400, map_http_complete, 200, 0},
       {"same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Length: 9" + end, 102400,
        map_http_complete, 200, 9},
-      {"a name that ends like the field", "HTTP/1.1 200 OK\r\nX-Content-Length: 5" + end, 102400, map_http_complete, 200,
-       -1},
+      {"a name that ends like the field", "HTTP/1.1 200 OK\r\nX-Content-Length: 5" + end, 102400, map_http_complete,
+       200, -1},
       {"header not ended", "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n", 102400, map_http_incomplete, 0, -1},
       {"first bytes only", "HTT", 102400, map_http_incomplete, 0, -1},
       {"not HTTP at all", "SSH-2.0-x", 102400, map_http_malformed, -1, -1},
@@ -511,9 +515,9 @@ TEST(TileFetch, TheLengthThatFitsTheRoomExactlyIsTaken) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n";
   map_http_reply r;
   const uint32_t room = static_cast<uint32_t>(head.size()) + 60;
-  EXPECT_EQ(map_http_parse_reply(reinterpret_cast<const uint8_t*>(head.data()), static_cast<uint32_t>(head.size()),
-                                 room, &r),
-            map_http_complete);
+  EXPECT_EQ(
+      map_http_parse_reply(reinterpret_cast<const uint8_t*>(head.data()), static_cast<uint32_t>(head.size()), room, &r),
+      map_http_complete);
   EXPECT_EQ(map_http_parse_reply(reinterpret_cast<const uint8_t*>(head.data()), static_cast<uint32_t>(head.size()),
                                  room - 1, &r),
             map_http_too_long);
@@ -561,16 +565,19 @@ TEST(TileFetch, RetryAfterIsReadInBothForms) {
       "HTTP/1.1 503 Busy\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nRetry-After: Sun, 06 Nov 1994 08:51:37 GMT\r\n\r\n";
   const std::string c = "HTTP/1.1 503 Busy\r\nRetry-After: soon\r\n\r\n";
   map_http_reply r;
-  ASSERT_EQ(map_http_parse_reply(reinterpret_cast<const uint8_t*>(a.data()), static_cast<uint32_t>(a.size()), 102400, &r),
-            map_http_complete);
+  ASSERT_EQ(
+      map_http_parse_reply(reinterpret_cast<const uint8_t*>(a.data()), static_cast<uint32_t>(a.size()), 102400, &r),
+      map_http_complete);
   EXPECT_EQ(r.retry_after, 120);
   EXPECT_EQ(r.retry_at, -1);
-  ASSERT_EQ(map_http_parse_reply(reinterpret_cast<const uint8_t*>(b.data()), static_cast<uint32_t>(b.size()), 102400, &r),
-            map_http_complete);
+  ASSERT_EQ(
+      map_http_parse_reply(reinterpret_cast<const uint8_t*>(b.data()), static_cast<uint32_t>(b.size()), 102400, &r),
+      map_http_complete);
   EXPECT_EQ(r.retry_after, -1);
   EXPECT_EQ(r.retry_at - r.date, 120);
-  ASSERT_EQ(map_http_parse_reply(reinterpret_cast<const uint8_t*>(c.data()), static_cast<uint32_t>(c.size()), 102400, &r),
-            map_http_complete);
+  ASSERT_EQ(
+      map_http_parse_reply(reinterpret_cast<const uint8_t*>(c.data()), static_cast<uint32_t>(c.size()), 102400, &r),
+      map_http_complete);
   EXPECT_EQ(r.retry_after, -1);
   EXPECT_EQ(r.retry_at, -1);
 }
@@ -636,11 +643,14 @@ TEST(TileFetch, TheRequestNamesTheHostTheProgramAndWhatItTakes) {
   ASSERT_EQ(fetch(c.get(), 7, 100, 27).code, map_fetch_ok);
   const std::vector<std::string> seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
-  const std::string expected = "GET /tiles/7/100/27.png HTTP/1.1\r\n"
-                               "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
-                               "User-Agent: mapview_test/2.1 (+https://example.org/mapview)\r\n"
-                               "Accept: image/png\r\n"
-                               "Connection: close\r\n\r\n";
+  const std::string expected =
+      "GET /tiles/7/100/27.png HTTP/1.1\r\n"
+      "Host: 127.0.0.1:" +
+      std::to_string(server.port()) +
+      "\r\n"
+      "User-Agent: mapview_test/2.1 (+https://example.org/mapview)\r\n"
+      "Accept: image/png\r\n"
+      "Connection: close\r\n\r\n";
   EXPECT_EQ(seen[0], expected);
 }
 
@@ -665,8 +675,9 @@ TEST(TileFetch, RepliesInAnyShapeAreTaken) {
   const std::string whole = reply_200(t);
   const std::string head = whole.substr(0, whole.size() - t.size());
   const reply_case cases[] = {
-      {"lower-case field names", {{"HTTP/1.1 200 OK\r\ncontent-type: image/png\r\ncontent-length: " +
-                                   std::to_string(t.size()) + "\r\n\r\n" + text_of(t)}},
+      {"lower-case field names",
+       {{"HTTP/1.1 200 OK\r\ncontent-type: image/png\r\ncontent-length: " + std::to_string(t.size()) + "\r\n\r\n" +
+         text_of(t)}},
        map_fetch_ok},
       {"no space after the colon", {{reply_200(t, "Content-Length:")}}, map_fetch_ok},
       {"split inside the head", {{whole.substr(0, 30), whole.substr(30, 3), whole.substr(33)}}, map_fetch_ok},
@@ -721,22 +732,28 @@ TEST(TileFetch, FaultyRepliesAreRefusedAndNeverStored) {
       {"length 0", {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, true}, map_fetch_not_a_tile},
       {"body too short for a tile", {{reply_200(bytes(t.begin(), t.begin() + 60))}, true}, map_fetch_not_a_tile},
       {"no length", {{"HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n\r\n" + text_of(t)}}, map_fetch_bad_reply},
-      {"chunked", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nabcde"}, true},
+      {"chunked",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nabcde"}, true},
        map_fetch_bad_reply},
-      {"announced length past the buffer", {{"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n"}, true},
+      {"announced length past the buffer",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n"}, true},
        map_fetch_too_long},
-      {"announced length past a tile file", {{"HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n"}, true},
+      {"announced length past a tile file",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n"}, true},
        map_fetch_not_a_tile},
-      {"head that fills the buffer", {{"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(110000, 'p')}, true},
+      {"head that fills the buffer",
+       {{"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(110000, 'p')}, true},
        map_fetch_too_long},
       {"not HTTP", {{"SSH-2.0-server\r\n"}, true}, map_fetch_bad_reply},
-      {"error page with success status", {{"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                           std::to_string(html.size()) + "\r\n\r\n" + html}},
+      {"error page with success status",
+       {{"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(html.size()) + "\r\n\r\n" +
+         html}},
        map_fetch_not_a_tile},
-      {"error status with a tile body", {{"HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(t.size()) +
-                                          "\r\n\r\n" + text_of(t)}},
+      {"error status with a tile body",
+       {{"HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(t.size()) + "\r\n\r\n" + text_of(t)}},
        map_fetch_bad_status},
-      {"error status with a huge page", {{"HTTP/1.1 500 Oops\r\nContent-Length: 900000\r\n\r\n"}, true},
+      {"error status with a huge page",
+       {{"HTTP/1.1 500 Oops\r\nContent-Length: 900000\r\n\r\n"}, true},
        map_fetch_bad_status},
       {"redirect, even to the same host",
        {{"HTTP/1.1 301 Moved\r\nLocation: /tiles/4/3/2.png\r\nContent-Length: 0\r\n\r\n"}},

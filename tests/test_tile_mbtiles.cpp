@@ -26,8 +26,9 @@ struct work_dir {
   std::string path;
   work_dir() {
     static int counter = 0;
-    path = (stdfs::temp_directory_path() / ("map_mbtiles_" + std::to_string(getpid()) + "_" + std::to_string(counter++)))
-               .string();
+    path =
+        (stdfs::temp_directory_path() / ("map_mbtiles_" + std::to_string(getpid()) + "_" + std::to_string(counter++)))
+            .string();
     stdfs::remove_all(path);
     stdfs::create_directories(path);
   }
@@ -48,7 +49,9 @@ struct stored_tile {
   bytes data;
 };
 
-void exec(sqlite3* db, const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+void exec(sqlite3* db, const char* sql) {
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+}
 
 // Writes an MBTiles file the way exporters lay it out: metadata and a tiles table.
 void make_mbtiles(const std::string& path, const std::vector<stored_tile>& tiles, const char* format = "png") {
@@ -118,7 +121,9 @@ TEST(TileMbtiles, MissingAndImpossibleTilesAreMisses) {
       break;
     }
   }
-  make_mbtiles(path, {{2, 1, 1, t.file}, {2, 2, 2, bytes{}}, {2, 3, 3, bytes(t.file.begin(), t.file.begin() + 40)},
+  make_mbtiles(path, {{2, 1, 1, t.file},
+                      {2, 2, 2, bytes{}},
+                      {2, 3, 3, bytes(t.file.begin(), t.file.begin() + 40)},
                       {3, 0, 0, damaged_pixels}});
   map_mbtiles m{};
   ASSERT_EQ(map_mbtiles_open(&m, path.c_str()), map_mbtiles_ok);
