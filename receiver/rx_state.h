@@ -16,6 +16,7 @@
 #include "runtime/thr.h"
 
 struct dsp_filter;
+struct net_connection;
 
 // Tuning: written by the actions module (main thread, and later the network,
 // scan and worker threads under the retune lock); read everywhere.
@@ -156,7 +157,29 @@ struct rx_settings_section {
   int32_t scan_list_number;                 // -y
   std::atomic<bool> survey_form{false};
   std::atomic<bool> scan_running{false};
-  int32_t net_scale;                        // handshake-derived scale of the network client
+};
+
+// Network server (rx_net.cpp). The server thread owns the connection and
+// the handshake; the send path owns the accumulation buffers (processing
+// thread, or the batch search); rx_retune arms the skip counters; the
+// detector reads the handshake values through rx_net_offset_factor and
+// rx_net_symbol_scale.
+struct rx_net_section {
+  std::atomic<net_connection*> net_conn{nullptr};  // the client's connection, null between clients (changed under send_lock)
+  std::atomic<bool> client_connected{false};   // a client is served; cleared under send_lock before its connection goes
+  std::atomic<bool> net_stop{false};           // asks the server thread to end
+  ticket_lock send_lock;                       // every send, and the connection's release
+  std::atomic<uint32_t> challenge_c1{0};       // the words of the last challenge
+  std::atomic<uint32_t> challenge_c2{0};
+  std::atomic<int32_t> handshake_budget{0};    // audio samples / 10 plus symbols until the reply's values lapse; >= -1
+  std::atomic<int32_t> reply_offset_factor{0}; // 1 or 0, from the last challenge reply
+  std::atomic<int32_t> reply_symbol_scale{1};  // >= 1, from the last challenge reply
+  std::atomic<int32_t> detector_off{0};        // the client switched the digital detector off
+  std::atomic<int32_t> offset_estimate{0};     // Hz, the tracked offset the status reports
+  std::atomic<int32_t> audio_skip{0};          // audio messages still to drop (armed by rx_retune and by symbols)
+  std::atomic<int32_t> symbol_skip{0};         // symbol messages still to drop (armed by rx_retune and by audio)
+  std::atomic<bool> station_changed{false};    // a station waits to be sent
+  ticket_lock station_copy_lock;               // the station copy of rx_net.cpp
 };
 
 struct rx_state : rx_tuning_section,
@@ -166,7 +189,8 @@ struct rx_state : rx_tuning_section,
                   rx_detect_section,
                   rx_recording_section,
                   rx_audio_section,
-                  rx_settings_section {};
+                  rx_settings_section,
+                  rx_net_section {};
 
 extern rx_state rx;
 
