@@ -71,6 +71,8 @@ struct station_cfg {
   double outer_hz = 1800;
   int sync = 0;               // digital: insert the 24-symbol frame pattern
   uint32_t seed = 1;
+  double key_on_ms = 0;       // keyed: on this long, then off key_off_ms, repeating (0: always on)
+  double key_off_ms = 0;
 };
 
 struct device_cfg {
@@ -165,6 +167,16 @@ bool parse_station(const std::vector<std::string>& w, station_cfg& st, std::stri
     else if (key == "outer" && num && v >= 0) st.outer_hz = v;
     else if (key == "sync" && num) st.sync = v != 0;
     else if (key == "seed" && num && v >= 0) st.seed = static_cast<uint32_t>(v);
+    else if (key == "key" && val.find('/') != std::string::npos) {
+      double on = 0, off = 0;
+      const size_t slash = val.find('/');
+      if (!parse_num(val.substr(0, slash), on) || !parse_num(val.substr(slash + 1), off) || on <= 0 || off < 0) {
+        err = "bad keying '" + w[i] + "' (key=ON_MS/OFF_MS)";
+        return false;
+      }
+      st.key_on_ms = on;
+      st.key_off_ms = off;
+    }
     else if (key == "audio" && val == "speech") st.audio = audio_kind::speech;
     else if (key == "audio" && val == "silence") st.audio = audio_kind::silence;
     else if (key == "audio" && val.rfind("tone:", 0) == 0 && parse_num(val.substr(5), v) && v > 0 && v < 20000) {
@@ -609,6 +621,7 @@ struct station_state {
   uint32_t sym_phase = 0;
   uint32_t fsk_inc = 0;
   int32_t inner_inc = 0, outer_inc = 0;
+  uint64_t key_pos = 0;       // samples since the reading started, for the keying
   bool started = false;
 };
 
@@ -728,13 +741,31 @@ struct synth {
     }
   }
 
+  // A keyed station is synthesised only in its on-stretches; in between its
+  // state stands still, so each transmission resumes where the last ended.
+  void run_keyed(const station_cfg& sc, station_state& s, float* I, float* Q, size_t n) {
+    if (sc.key_on_ms <= 0) {
+      run_station(sc, s, I, Q, n);
+      return;
+    }
+    const uint64_t on = std::max<uint64_t>(1, static_cast<uint64_t>(sc.key_on_ms * rate / 1000));
+    const uint64_t period = on + static_cast<uint64_t>(sc.key_off_ms * rate / 1000);
+    for (size_t k = 0; k < n;) {
+      const uint64_t phase = s.key_pos % period;
+      const size_t run = static_cast<size_t>(std::min<uint64_t>(n - k, phase < on ? on - phase : period - phase));
+      if (phase < on) run_station(sc, s, I + k, Q + k, run);
+      k += run;
+      s.key_pos += run;
+    }
+  }
+
   void fill(const scene_cfg& c, uint8_t* out, size_t n_samples) {
     i_buf.assign(n_samples, 0.0f);
     q_buf.assign(n_samples, 0.0f);
     float* I = i_buf.data();
     float* Q = q_buf.data();
     for (size_t i = 0; i < c.stations.size() && i < st.size(); i++)
-      if (st[i].active) run_station(c.stations[i], st[i], I, Q, n_samples);
+      if (st[i].active) run_keyed(c.stations[i], st[i], I, Q, n_samples);
     const float* g = tab().gauss;
     float sigma = noise_sigma;
     uint32_t rng = noise_rng;
