@@ -193,9 +193,11 @@ void handle_tune(const uint8_t* m, int32_t length) {
     rx.cursor_hz.store(0);
     rx.lookup_hold.store(2);
     rx_set_mode(mode);
-    rx_note_change(rx_change_remote_tune);
+    // The frequency is in place before the level is raised, so that a
+    // status sent meanwhile never reports the remote retune with the old one.
     rx.freq_hz.store(hz);
     rx.tuned_hz.store(hz);
+    rx_note_change(rx_change_remote_tune);
     rx_retune(hz);
     retuned = true;
   }

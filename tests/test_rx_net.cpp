@@ -8,59 +8,19 @@
 #include <gtest/gtest.h>
 #include "rx_test.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
-#include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "receiver/rx_net.h"
 #include "runtime/net_consts.h"
+#include "tests/rx_net_client.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-// Little-endian readers and writers of the test's own.
-uint32_t u16(const bytes& m, size_t at) { return m[at] | (uint32_t{m[at + 1]} << 8); }
-int32_t s16(const bytes& m, size_t at) { return static_cast<int16_t>(u16(m, at)); }
-uint32_t u32(const bytes& m, size_t at) { return u16(m, at) | (u16(m, at + 2) << 16); }
-int32_t s32(const bytes& m, size_t at) { return static_cast<int32_t>(u32(m, at)); }
-void w32(bytes& m, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; i++) m[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-std::string text_at(const bytes& m, size_t at, size_t size) {
-  std::string s;
-  for (size_t i = 0; i < size && m[at + i] != 0; i++) s += static_cast<char>(m[at + i]);
-  return s;
-}
-
-bytes message(uint16_t type, std::vector<uint32_t> words, size_t length = 0) {
-  bytes m(4 + 4 * words.size());
-  m[0] = static_cast<uint8_t>(type);
-  m[1] = static_cast<uint8_t>(type >> 8);
-  m[2] = 7;
-  for (size_t i = 0; i < words.size(); i++) w32(m, 4 + 4 * i, words[i]);
-  if (length) m.resize(length);
-  return m;
-}
 void handle(const bytes& m) { rx_net_handle_message(m.data(), static_cast<int32_t>(m.size())); }
-
-// Waits for a condition; the bound only keeps a broken build from hanging.
-bool eventually(const std::function<bool()>& done, int ms = 20000) {
-  for (int i = 0; i < ms; i++) {
-    if (done()) return true;
-    thr_sleep_ms(1);
-  }
-  return done();
-}
 
 // A receiver playing a recording: rx_retune programs no device.
 void reset_receiver() {
@@ -259,7 +219,8 @@ TEST(RxNetHandshake, ShortRepliesAreIgnored) {
   reset_receiver();
   rx.challenge_c1.store(5);
   rx.challenge_c2.store(5 ^ net_rx_challenge_xor);
-  for (size_t length : {4u, 8u, 12u, 15u}) handle(message(262, {5 ^ 1u, (5 ^ net_rx_challenge_xor) ^ 8192u, 1}, length));
+  for (size_t length : {4u, 8u, 12u, 15u})
+    handle(message(262, {5 ^ 1u, (5 ^ net_rx_challenge_xor) ^ 8192u, 1}, length));
   EXPECT_EQ(rx_net_offset_factor(), 0);
   EXPECT_EQ(rx_net_symbol_scale(), 1);
   EXPECT_EQ(rx.detector_off.load(), 0);
@@ -400,64 +361,6 @@ TEST(RxNetCommands, RetuneArmsBothSkipCounters) {
 }
 
 // ------------------------------------------------------ server thread ----
-
-int32_t free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// A client of the test's own: the runtime's transport with the receivers'
-// frame parameters.
-struct test_client {
-  net_connection* c = nullptr;
-  bytes buf = bytes(rx_net_buffer_bytes);
-
-  bool connect(int32_t port) {
-    return eventually([&] {
-      c = net_new(rx_net_buffer_bytes);
-      net_set_params(c, net_rx_marker, net_rx_mask, net_rx_addend, net_rx_multiplier);
-      if (net_connect(c, net_loopback, port) == 0) return true;
-      net_free(c);
-      c = nullptr;
-      return false;
-    });
-  }
-  // Connects and waits for the challenge. A client that connects while the
-  // server is taking another one may be dropped with the listening socket
-  // (one client at a time): it tries again.
-  bytes connect_greeted(int32_t port) {
-    for (int attempt = 0; attempt < 50; attempt++) {
-      if (!connect(port)) return {};
-      bytes m = next(2000);
-      if (!m.empty()) return m;
-      net_free(c);
-      c = nullptr;
-    }
-    return {};
-  }
-  ~test_client() { net_free(c); }
-  // The next message (empty when none came in time).
-  bytes next(int ms = 10000) {
-    int32_t n = 0;
-    eventually([&] { return (n = net_recv_msg(c, buf.data())) != 0; }, ms);
-    return n > 0 ? bytes(buf.begin(), buf.begin() + n) : bytes();
-  }
-  // The next message of a type, skipping others.
-  bytes next_of(uint16_t type, int ms = 10000) {
-    for (;;) {
-      bytes m = next(ms);
-      if (m.empty() || u16(m, 0) == type) return m;
-    }
-  }
-  void send(const bytes& m) { ASSERT_EQ(net_send_msg(c, m.data(), static_cast<int32_t>(m.size())), 0); }
-};
 
 struct RxNetServer : ::testing::Test {
   int32_t port = 0;
@@ -620,73 +523,19 @@ TEST(RxNetServerStop, StopEndsListeningOnATakenPort) {
 // frames cut short, length words that announce more than the server takes,
 // and departures in the middle of a frame.
 TEST_F(RxNetServer, RandomInputsNeverStopTheServer) {
-  std::mt19937 rng(20240611);
-  net_connection* codec = net_new(rx_net_buffer_bytes);
-  net_set_params(codec, net_rx_marker, net_rx_mask, net_rx_addend, net_rx_multiplier);
-  auto frame = [&](const bytes& payload) {
-    bytes f(payload.size() + 8);
-    net_frame_encode(codec, payload.data(), static_cast<int32_t>(payload.size()), static_cast<uint16_t>(rng()),
-                     static_cast<uint8_t>(rng()), f.data());
-    return f;
-  };
-  auto random_payload = [&] {
-    static const uint16_t types[] = {262, 264, 265, 258, 260, 0, 0xFFFF};
-    bytes p(rng() % 40);
-    for (uint8_t& b : p) b = static_cast<uint8_t>(rng());
-    if (p.size() >= 2) {
-      const uint16_t t = types[rng() % 7];
-      p[0] = static_cast<uint8_t>(t);
-      p[1] = static_cast<uint8_t>(t >> 8);
-    }
-    if (p.size() >= 8 && rng() % 2) w32(p, 4, 88000000 + rng() % 60000000);  // a frequency one could tune
-    return p;
-  };
+  random_inputs gen(20240611);
   int inputs = 0;
   for (int round = 0; round < 80; round++) {
     SCOPED_TRACE(round);
     test_client t;
     ASSERT_FALSE(t.connect_greeted(port).empty());
-    bytes stream;
-    const int count = 20 + static_cast<int>(rng() % 40);
-    for (int i = 0; i < count; i++, inputs++) {
-      bytes piece;
-      switch (rng() % 5) {
-        case 0:  // garbage
-          piece.resize(rng() % 64);
-          for (uint8_t& b : piece) b = static_cast<uint8_t>(rng());
-          break;
-        case 1:
-        case 2:  // a whole frame
-          piece = frame(random_payload());
-          break;
-        case 3: {  // half a frame
-          bytes p = random_payload();
-          if (p.empty()) p.push_back(1);
-          piece = frame(p);
-          piece.resize(piece.size() / 2);
-          break;
-        }
-        default: {  // a length word announcing far more than the server takes
-          const uint32_t n = rx_net_buffer_bytes + 1 + rng() % 100000;
-          const uint32_t word = ((n << 6) | net_length_check(n)) ^ net_rx_mask;
-          piece = {net_rx_marker, static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
-                   static_cast<uint8_t>(word >> 16)};
-          for (int k = 0; k < 20; k++) piece.push_back(static_cast<uint8_t>(rng()));
-        }
-      }
-      stream.insert(stream.end(), piece.begin(), piece.end());
-    }
-    // Garbage may hold a marker byte followed by a length word that passes
-    // its check: the frame search then waits for that many bytes before it
-    // can tell. Zeros (never a marker) as long as the longest frame the
-    // server takes settle every such start.
-    stream.resize(stream.size() + rx_net_buffer_bytes + net_frame_overhead, 0);
+    bytes stream = gen.stream(20 + static_cast<int>(gen.rng() % 40), inputs);
     // Sent raw, so that the pieces arrive as they are.
     ASSERT_EQ(net_send_raw(t.c, stream.data(), static_cast<int32_t>(stream.size())), 0);
     // A tune command of this round's own marks the end: once the server has
     // tuned to it, it has been through everything before.
     const int32_t mark = 70000000 + round;
-    const bytes mark_frame = frame(message(264, {static_cast<uint32_t>(mark), 12500, 0}));
+    const bytes mark_frame = gen.frame(message(264, {static_cast<uint32_t>(mark), 12500, 0}));
     EXPECT_TRUE(eventually([&] {
       if (rx.tuned_hz.load() == mark) return true;
       net_send_raw(t.c, mark_frame.data(), static_cast<int32_t>(mark_frame.size()));
@@ -694,12 +543,11 @@ TEST_F(RxNetServer, RandomInputsNeverStopTheServer) {
       return false;
     }, 5000));
     // Some clients leave in the middle of a frame.
-    if (rng() % 2) {
-      const bytes tail = frame(message(264, {88000000, 12500, 0}));
+    if (gen.rng() % 2) {
+      const bytes tail = gen.frame(message(264, {88000000, 12500, 0}));
       ASSERT_EQ(net_send_raw(t.c, tail.data(), static_cast<int32_t>(tail.size() / 2)), 0);
     }
   }
-  net_free(codec);
   EXPECT_GE(inputs, 2000);
   test_client last;
   greet(last);

@@ -600,7 +600,7 @@ struct client {
     audio_samples += static_cast<int64_t>(count);
     if (o.audio != "none" && !audio.write(m + 4, count)) {
       std::fprintf(stderr, "rxclient: the audio output is closed\n");
-      std::fflush(nullptr);
+      std::fflush(stderr);
       std::_Exit(0);
     }
     if (!o.split_dir.empty()) split.feed(m + 4, count, o.json, quiet());
@@ -813,8 +813,10 @@ int main(int argc, char** argv) {
   // A reader of the audio that goes away ends the writes, not the program.
   std::signal(SIGPIPE, SIG_IGN);
   const int rc = run(cl);
-  std::fflush(nullptr);
-  // The thread reading typed lines may still wait for a line: leave without
-  // waiting for it.
+  // The thread reading typed lines may still wait for a line, holding the
+  // input stream's lock: only the output streams are flushed, and the
+  // program leaves without waiting for that thread.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(rc);
 }
