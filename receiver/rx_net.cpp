@@ -7,9 +7,8 @@
 #include "dsp/filters.h"
 #include "receiver/rx.h"
 #include "receiver/rx_chain.h"
+#include "receiver/rx_workers.h"
 #include "runtime/net_consts.h"
-
-std::atomic<void (*)()> rx_net_stop_workers{nullptr};
 
 namespace {
 
@@ -101,14 +100,22 @@ int32_t send_payload(const uint8_t* payload, int32_t length) {
 }
 
 // The reply's values hold for a budget of audio and symbols; the budget
-// stops at -1, however long no reply comes.
+// stops at -1, however long no reply comes. The one hand-over that uses it
+// up takes the offset factor back to 0; should a reply have refilled the
+// budget meanwhile, the reply's factor is put back, so neither side's write
+// is lost.
 void spend_budget(int32_t amount) {
   if (amount <= 0) return;
-  int32_t now = rx.handshake_budget.load(std::memory_order_relaxed);
+  int32_t now = rx.handshake_budget.load();
+  int32_t next = now;
   for (;;) {
     const int64_t next64 = int64_t{now} - amount;
-    const int32_t next = next64 < -1 ? -1 : static_cast<int32_t>(next64);
-    if (next == now || rx.handshake_budget.compare_exchange_weak(now, next, std::memory_order_relaxed)) return;
+    next = next64 < -1 ? -1 : static_cast<int32_t>(next64);
+    if (next == now || rx.handshake_budget.compare_exchange_weak(now, next)) break;
+  }
+  if (now >= 0 && next < 0) {
+    rx.offset_factor.store(0);
+    if (rx.handshake_budget.load() >= 0) rx.offset_factor.store(rx.reply_offset_factor.load());
   }
 }
 
@@ -154,10 +161,11 @@ void handle_reply(const uint8_t* m, int32_t length) {
   if (length < rx_command_min_bytes) return;
   const uint32_t factor = get32(m + 4) ^ rx.challenge_c1.load(std::memory_order_relaxed);
   const int32_t scale = static_cast<int32_t>(get32(m + 8) ^ rx.challenge_c2.load(std::memory_order_relaxed));
-  rx.reply_offset_factor.store(factor == 1 ? 1 : 0, std::memory_order_relaxed);
-  rx.reply_symbol_scale.store(scale >= 1 ? scale : 1, std::memory_order_relaxed);
-  rx.detector_off.store(get32s(m + 12) != 0 ? 1 : 0, std::memory_order_relaxed);
-  rx.handshake_budget.store(rx_handshake_budget, std::memory_order_relaxed);
+  rx.reply_offset_factor.store(factor == 1 ? 1 : 0);
+  rx.reply_symbol_scale.store(scale >= 1 ? scale : 1);
+  rx.detector_off.store(get32s(m + 12) != 0);
+  rx.handshake_budget.store(rx_handshake_budget);
+  rx.offset_factor.store(factor == 1 ? 1 : 0);
 }
 
 void print_tune(bool retuned) {
@@ -183,8 +191,13 @@ void handle_tune(const uint8_t* m, int32_t length) {
   const int32_t bw = get32s(m + 8);
   const int32_t code = get32s(m + 12);
   if (hz < 0 || int64_t{hz} + rx.offset_hz.load() > INT32_MAX) return;
-  // Workers are stopped before the retune lock is taken: they may be waiting for it.
-  if (auto stop = rx_net_stop_workers.load(std::memory_order_acquire)) stop();
+  // Once shutdown has begun the device may be closed already: no more tuning.
+  if (rx.stop_threads.load()) return;
+  // The client's frequency wins over the workers'. They are stopped before
+  // any retune: a worker being stopped may be waiting for the retune lock.
+  rx_rc_stop_wait();
+  rx_rv_stop_wait();
+  if (auto stop = rx_scan_stop_hook.load(); stop && rx.scan_running.load()) stop();
   const int32_t mode = code == rx_tune_mode_am ? 1 : 2;
   const bool rate60 = code == rx_tune_mode_fm60;
   rx.rate60_mode.store(rate60);
@@ -349,6 +362,7 @@ int32_t rx_net_start() {
   rx_net_reset_buffers();
   rx_listeners.client_connected.store(connected_listener, std::memory_order_release);
   rx_listeners.net_audio.store(rx_net_send_audio, std::memory_order_release);
+  rx_listeners.net_symbols.store(rx_net_send_symbols, std::memory_order_release);
   return thr_start(server_main, nullptr, nullptr, &server_thread) == 0 ? 0 : 1;
 }
 
@@ -374,8 +388,9 @@ int32_t rx_net_greet(net_connection* c) {
   // A new client starts from the defaults, not from its predecessor's reply.
   rx.reply_offset_factor.store(0);
   rx.reply_symbol_scale.store(1);
-  rx.detector_off.store(0);
+  rx.detector_off.store(false);
   rx.handshake_budget.store(0);
+  rx.offset_factor.store(0);
   uint8_t payload[rx_challenge_bytes] = {};
   put_header(payload, rx_msg_challenge);
   put32(payload + 4, c1);
@@ -393,7 +408,6 @@ void rx_net_handle_message(const uint8_t* m, int32_t length) {
   }
 }
 
-int32_t rx_net_offset_factor() { return budget_lasts() ? rx.reply_offset_factor.load(std::memory_order_relaxed) : 0; }
 int32_t rx_net_symbol_scale() { return budget_lasts() ? rx.reply_symbol_scale.load(std::memory_order_relaxed) : 1; }
 
 int32_t rx_net_build_status(uint8_t* out) {
@@ -414,7 +428,12 @@ int32_t rx_net_build_status(uint8_t* out) {
   put16(out + 46, static_cast<uint16_t>(clamp16(rx.volume.load())));
   put16(out + 48, rx.mute.load() ? 1 : 0);
   out[50] = static_cast<uint8_t>(rx.noise_mode.load());
-  out[51] = rx.scan_running.load() ? 1 : 0;
+  // The running worker; of two, the later in this order is named.
+  uint8_t worker = 0;
+  if (rx.scan_running.load()) worker = 1;
+  if (rx_rc_running()) worker = 2;
+  if (rx_rv_running()) worker = 3;
+  out[51] = worker;
   out[52] = static_cast<uint8_t>(take_level(&rx.change_level, &rx.change_lock));
   return rx_status_bytes;
 }

@@ -13,8 +13,9 @@
 // Who calls what:
 //   start-up / shutdown     rx_net_start, rx_net_stop
 //   chain (audio path)      rx_net_send_audio (installed as the net_audio listener)
-//   digital detector        rx_net_send_symbols; reads rx_net_offset_factor,
-//                           rx_net_symbol_scale and rx.detector_off
+//   digital detector        rx_net_send_symbols (installed as the net_symbols
+//                           listener); reads rx.offset_factor and
+//                           rx.detector_off, which the server keeps current
 //   station list            rx_net_queue_station (the server sends it with the
 //                           next status)
 //   batch search            rx_net_client_ready, rx_net_send_batch_result,
@@ -30,7 +31,8 @@
 //
 // A client that never answers the challenge is still served: audio and
 // status flow, the detector's tracking stays still (offset factor 0) and
-// symbols use scale 1.
+// symbols use scale 1. A reply's values hold for a budget of audio and
+// symbols (about two seconds of audio), so a client answers again and again.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -95,11 +97,6 @@ int32_t rx_net_start();
 void rx_net_stop();
 bool rx_net_running();
 
-// Stops the channel scan and the directory workers (waiting until they have
-// ended) before a tune command is applied; installed by their module, null
-// while none exists. Called without any lock held.
-extern std::atomic<void (*)()> rx_net_stop_workers;
-
 // ---- sending (any thread) ----
 // A connection exists, is connected, and its client was greeted.
 bool rx_net_client_ready();
@@ -118,10 +115,9 @@ void rx_net_send_symbols(const int16_t* values, int32_t n);
 // Sends a 259 message if a client is ready; 0 sent, 1 not.
 int32_t rx_net_send_batch_result(const rx_batch_result* result);
 
-// ---- handshake values, for the detector ----
-// 1 while a valid reply's budget lasts and the reply asked for 1; else 0.
-int32_t rx_net_offset_factor();
-// The reply's scale while its budget lasts (>= 1); else 1.
+// ---- handshake ----
+// The symbol scale in force: the reply's while its budget lasts (>= 1),
+// else 1. (The offset factor in force is rx.offset_factor.)
 int32_t rx_net_symbol_scale();
 
 // ---- parts, for the tests ----

@@ -161,9 +161,9 @@ struct rx_settings_section {
 
 // Network server (rx_net.cpp). The server thread owns the connection and
 // the handshake; the send path owns the accumulation buffers (processing
-// thread, or the batch search); rx_retune arms the skip counters; the
-// detector reads the handshake values through rx_net_offset_factor and
-// rx_net_symbol_scale.
+// thread, or the batch search); rx_retune arms the skip counters. The
+// handshake's offset factor reaches the detector through offset_factor
+// (rx_detect_section), which the server keeps current.
 struct rx_net_section {
   std::atomic<net_connection*> net_conn{nullptr};  // the client's connection, null between clients (changed under send_lock)
   std::atomic<bool> client_connected{false};   // a client is served; cleared under send_lock before its connection goes
@@ -174,8 +174,6 @@ struct rx_net_section {
   std::atomic<int32_t> handshake_budget{0};    // audio samples / 10 plus symbols until the reply's values lapse; >= -1
   std::atomic<int32_t> reply_offset_factor{0}; // 1 or 0, from the last challenge reply
   std::atomic<int32_t> reply_symbol_scale{1};  // >= 1, from the last challenge reply
-  std::atomic<int32_t> detector_off{0};        // the client switched the digital detector off
-  std::atomic<int32_t> offset_estimate{0};     // Hz, the tracked offset the status reports
   std::atomic<int32_t> audio_skip{0};          // audio messages still to drop (armed by rx_retune and by symbols)
   std::atomic<int32_t> symbol_skip{0};         // symbol messages still to drop (armed by rx_retune and by audio)
   std::atomic<bool> station_changed{false};    // a station waits to be sent

@@ -385,9 +385,11 @@ TEST(NetRun, ReconnectingClientGetsANewChallengeAndAFullStatusAtOnce) {
     const std::vector<json_line> lines = c.json();
     ASSERT_GE(lines.size(), 3u) << c.output();
     EXPECT_EQ(lines[1].at("type"), "\"challenge\"");
-    // The status comes right after the challenge, and tells everything.
+    // The status comes right after the challenge, and tells everything: a
+    // new client hears at least of a settings change (a tracking step
+    // pending at that moment, level 4, is reported as it is).
     ASSERT_EQ(lines[2].at("type"), "\"status\"") << c.output();
-    EXPECT_EQ(num(lines[2], "change_level"), 3);
+    EXPECT_GE(num(lines[2], "change_level"), 3);
     EXPECT_EQ(num(lines[2], "tuned_hz"), 100000000);
     EXPECT_EQ(num(lines[2], "device_hz"), 100600000);
     EXPECT_EQ(num(lines[2], "volume"), 100);

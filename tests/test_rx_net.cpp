@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "receiver/rx_net.h"
+#include "receiver/rx_workers.h"
 #include "runtime/net_consts.h"
 #include "tests/rx_net_client.h"
 
@@ -26,7 +27,6 @@ void handle(const bytes& m) { rx_net_handle_message(m.data(), static_cast<int32_
 void reset_receiver() {
   rx_test_reset();
   rx.file_input = true;
-  rx_net_stop_workers.store(nullptr);
   rx_net_reset_buffers();
 }
 
@@ -206,9 +206,9 @@ TEST(RxNetHandshake, ReplyValuesAreTakenOnlyWhereTheyAreSound) {
     rx.challenge_c1.store(123456);
     rx.challenge_c2.store(123456 ^ net_rx_challenge_xor);
     handle(message(262, {123456 ^ r.factor, (123456 ^ net_rx_challenge_xor) ^ r.scale, r.detector_switch}));
-    EXPECT_EQ(rx_net_offset_factor(), r.want_factor);
+    EXPECT_EQ(rx.offset_factor.load(), r.want_factor);
     EXPECT_EQ(rx_net_symbol_scale(), r.want_scale);
-    EXPECT_EQ(rx.detector_off.load(), r.want_off);
+    EXPECT_EQ(rx.detector_off.load(), r.want_off != 0);
     EXPECT_EQ(rx.handshake_budget.load(), 9600);
     // The symbol mapping divides by the scale in force, whatever came.
     EXPECT_GE(rx_net_symbol(-32768, rx_net_symbol_scale()), 0);
@@ -221,11 +221,11 @@ TEST(RxNetHandshake, ShortRepliesAreIgnored) {
   rx.challenge_c2.store(5 ^ net_rx_challenge_xor);
   for (size_t length : {4u, 8u, 12u, 15u})
     handle(message(262, {5 ^ 1u, (5 ^ net_rx_challenge_xor) ^ 8192u, 1}, length));
-  EXPECT_EQ(rx_net_offset_factor(), 0);
+  EXPECT_EQ(rx.offset_factor.load(), 0);
   EXPECT_EQ(rx_net_symbol_scale(), 1);
-  EXPECT_EQ(rx.detector_off.load(), 0);
+  EXPECT_FALSE(rx.detector_off.load());
   handle(message(262, {5 ^ 1u, (5 ^ net_rx_challenge_xor) ^ 8192u, 1}));
-  EXPECT_EQ(rx_net_offset_factor(), 1);
+  EXPECT_EQ(rx.offset_factor.load(), 1);
   EXPECT_EQ(rx_net_symbol_scale(), 8192);
 }
 
@@ -239,18 +239,18 @@ TEST(RxNetHandshake, BudgetLapsesThenStopsAtMinusOneUntilTheNextReply) {
   std::vector<int16_t> values(64, 0);
   for (int i = 0; i < 150; i++) rx_net_send_symbols(values.data(), 64);
   EXPECT_EQ(rx.handshake_budget.load(), 0);
-  EXPECT_EQ(rx_net_offset_factor(), 1);
+  EXPECT_EQ(rx.offset_factor.load(), 1);
   EXPECT_EQ(rx_net_symbol_scale(), 8192);
   // One more symbol and the reply's values lapse.
   rx_net_send_symbols(values.data(), 1);
-  EXPECT_EQ(rx_net_offset_factor(), 0);
+  EXPECT_EQ(rx.offset_factor.load(), 0);
   EXPECT_EQ(rx_net_symbol_scale(), 1);
   // However long no reply comes, the budget goes no lower than -1.
   std::vector<int16_t> audio(4800, 100);
   for (int i = 0; i < 20; i++) rx_net_send_audio(audio.data(), 4800);
   EXPECT_EQ(rx.handshake_budget.load(), -1);
   handle(reply);
-  EXPECT_EQ(rx_net_offset_factor(), 1);
+  EXPECT_EQ(rx.offset_factor.load(), 1);
   // Audio spends a tenth of its samples.
   rx_net_send_audio(audio.data(), 4800);
   EXPECT_EQ(rx.handshake_budget.load(), 9600 - 480);
@@ -300,9 +300,6 @@ TEST(RxNetCommands, TuneCommandsSetFrequencyModeAndFilter) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     reset_receiver();
-    static std::atomic<int> stops;
-    stops = 0;
-    rx_net_stop_workers.store([] { stops++; });
     rx.freq_hz.store(r.start_hz);
     rx.tuned_hz.store(r.start_hz);
     rx.demod_mode.store(r.start_mode);
@@ -320,7 +317,6 @@ TEST(RxNetCommands, TuneCommandsSetFrequencyModeAndFilter) {
     EXPECT_EQ(rx.demod_mode.load(), r.want_mode);
     EXPECT_EQ(rx.filter_index.load(), r.want_index);
     EXPECT_EQ(rx.rate60_mode.load(), r.want_rate60);
-    EXPECT_EQ(stops.load(), r.ignored ? 0 : 1);
     EXPECT_EQ(rx.title_dirty.load(), !r.ignored);
     if (r.retuned) {
       EXPECT_EQ(rx.change_level.load(), rx_change_remote_tune);
@@ -333,7 +329,29 @@ TEST(RxNetCommands, TuneCommandsSetFrequencyModeAndFilter) {
       EXPECT_EQ(rx.device_hz.load(), r.start_hz + 600000);
     }
   }
-  rx_net_stop_workers.store(nullptr);
+}
+
+TEST(RxNetCommands, TuneCommandStopsARunningWorkerAndShortOnesDoNot) {
+  reset_receiver();
+  char tmpl[] = "/tmp/rx_net_workers_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  text_copy(rx.data_dir, dir.c_str());
+  rx.freq_hz.store(100000000);
+  rx.tuned_hz.store(100000000);
+  rx_rv_start();
+  ASSERT_TRUE(eventually([] { return rx_rv_running(); }));
+  bytes status(rx_status_bytes);
+  rx_net_build_status(status.data());
+  EXPECT_EQ(status[51], 3) << "the request worker is named in the status";
+  handle(message(264, {145500000, 12500, 0}, 15));
+  EXPECT_TRUE(rx_rv_running());
+  handle(message(264, {145500000, 12500, 0}));
+  EXPECT_FALSE(rx_rv_running());
+  EXPECT_EQ(rx.tuned_hz.load(), 145500000);
+  rx_net_build_status(status.data());
+  EXPECT_EQ(status[51], 0);
+  rx_workers_stop_all();
+  rmdir(dir.c_str());
 }
 
 TEST(RxNetCommands, StatusRequestRaisesTheLevelToAtLeastTwo) {
