@@ -15,6 +15,7 @@
 #include <complex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -166,6 +167,17 @@ std::vector<json_line> of_type(const std::vector<json_line>& lines, const std::s
   return out;
 }
 long long num(const json_line& l, const std::string& key) { return l.count(key) ? std::stoll(l.at(key)) : -999999; }
+
+// Waits until one of a client's status lines satisfies a condition, looking
+// every 20 ms; the bound only keeps a broken build from hanging.
+bool wait_status(const program_run& c, const std::function<bool(const json_line&)>& wanted, int ms = 10000) {
+  for (int waited = 0;; waited += 20) {
+    for (const json_line& s : of_type(json_lines(c.output()), "status"))
+      if (wanted(s)) return true;
+    if (waited >= ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 // recv_a with sound going nowhere (or into a file) and the simulated device
 // delivering as fast as the chain takes it, unless a test wants real time.
@@ -325,11 +337,9 @@ TEST(NetRun, TuneCommandsChangeFrequencyModeAndFilter) {
     EXPECT_TRUE(c.wait_for("\"tune_sent\"", 1000)) << c.output();
     if (t.centre) {
       // The status that follows the command reports it, as a remote retune.
-      EXPECT_TRUE(eventually([&] {
-        for (const json_line& s : of_type(c.json(), "status"))
-          if (num(s, "tuned_hz") == t.centre - 600000 && num(s, "change_level") == 5) return true;
-        return false;
-      }, 10000)) << c.output();
+      EXPECT_TRUE(wait_status(c, [&](const json_line& s) {
+        return num(s, "tuned_hz") == t.centre - 600000 && num(s, "change_level") == 5;
+      })) << c.output();
     }
     EXPECT_EQ(r.close_console(), 0) << r.output();
     ASSERT_TRUE(c.wait_end(10000));
@@ -352,18 +362,26 @@ TEST(NetRun, TuneCommandsChangeFrequencyModeAndFilter) {
 TEST(NetRun, TypedLinesTuneAndAskForAStatus) {
   const int32_t port = free_port();
   receiver_run r;
-  r.start({"-f100.0", "-oT" + std::to_string(port)});
+  r.start({"-f100.0", "-a0", "-oT" + std::to_string(port)});
   client_run c;
   c.start({"--json", "--audio", "none", "--wait", "10", tcp_target(port)}, true);
   ASSERT_TRUE(c.wait_for("\"challenge\"", 20000)) << c.output();
   c.type("tune 100.25 12.5 fm\n");
   EXPECT_TRUE(r.wait_for("Client tunes to 100,250,000 Hz FM, channel filter A3 (12.5 kHz)", 10000)) << r.output();
   c.type("status\n");
-  EXPECT_TRUE(eventually([&] {
-    for (const json_line& s : of_type(c.json(), "status"))
-      if (num(s, "change_level") == 2) return true;
+  // A status follows the request, with a change level of at least 2 (a
+  // higher one pending, such as the tracking's 4 after the retune, stands).
+  auto answered = [&] {
+    bool asked = false;
+    for (const json_line& l : c.json()) {
+      if (l.at("type") == "\"status_request_sent\"") asked = true;
+      if (asked && l.at("type") == "\"status\"" && num(l, "change_level") >= 2) return true;
+    }
     return false;
-  }, 10000)) << c.output();
+  };
+  for (int waited = 0; waited < 10000 && !answered(); waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(answered()) << c.output();
   c.type("quit\n");
   ASSERT_TRUE(c.wait_end(10000)) << c.output();
   EXPECT_EQ(c.exit_code(), 0);

@@ -499,6 +499,7 @@ struct client {
     put16(m, msg_status_request);
     put16(m + 2, link_version);
     send(m, sizeof m);
+    if (!quiet()) line(o.json ? "{\"type\":\"status_request_sent\"}" : "status request sent");
   }
 
   void on_challenge(const uint8_t* m, int32_t n) {
@@ -760,6 +761,7 @@ int run(client& cl) {
 
   static uint8_t buf[buffer_bytes + 8];
   const auto started = clock_type::now();
+  auto last_chores = started;
   std::string reason = "end";
   for (;;) {
     const int32_t n = net_recv_msg(cl.c, buf);
@@ -769,14 +771,17 @@ int run(client& cl) {
         reason = "samples";
         break;
       }
-      continue;
-    }
-    if (n < 0) {
+    } else if (n < 0) {
       const int32_t e = net_error(cl.c);
       if (!o.quiet && !o.json) line("the receiver has gone (" + std::string(net_error_text(e)) + ")");
       reason = "gone";
       break;
     }
+    // Typed lines, replies and the clocks are seen to between messages, and
+    // every few milliseconds even while messages keep coming.
+    const auto now = clock_type::now();
+    if (n > 0 && now - last_chores < std::chrono::milliseconds(5)) continue;
+    last_chores = now;
     std::string typed;
     bool go_on = true;
     while (go_on && cl.take_typed(typed)) go_on = cl.command(typed);
@@ -784,7 +789,6 @@ int run(client& cl) {
       reason = "quit";
       break;
     }
-    const auto now = clock_type::now();
     if (cl.greeted && o.reply && o.reply_every_ms > 0 &&
         now - cl.last_reply >= std::chrono::milliseconds(o.reply_every_ms))
       cl.send_reply();
@@ -793,7 +797,7 @@ int run(client& cl) {
       reason = "time";
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   cl.split.finish(o.json, o.quiet);
   cl.audio.close(o.rate);
