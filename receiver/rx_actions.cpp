@@ -50,6 +50,9 @@ int32_t rx_set_gain_index(int32_t index) {
   if (index > rx.gain_count - 1) index = rx.gain_count - 1;
   if (index < 0) index = 0;
   rx.gain_index.store(index);
+  // Other threads read the gain from here: the table itself is the main
+  // thread's and is rewritten when a device comes back.
+  rx.gain_applied.store(rx.gain_count > 0 ? rx.gain_table[index] : 0);
   rx.display_dirty.store(true);
   if (rx.gain_count <= 0 || rx.file_input) return 0;
   const int32_t rc = dev()->set_gain(rx_device_index(), rx.gain_table[index]);

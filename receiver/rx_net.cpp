@@ -422,9 +422,7 @@ int32_t rx_net_build_status(uint8_t* out) {
   put32s(out + 28, rx.rx_lat);
   put32s(out + 32, rx.rx_lon);
   put16(out + 36, static_cast<uint16_t>(clamp16(rx.ppm_tenths.load())));
-  const int32_t g = rx.gain_index.load();
-  const int32_t gain = (rx.gain_count > 0 && g >= 0 && g < rx.gain_count) ? rx.gain_table[g] : 0;
-  put16(out + 38, static_cast<uint16_t>(clamp16(gain)));
+  put16(out + 38, static_cast<uint16_t>(clamp16(rx.gain_applied.load())));
   put16(out + 46, static_cast<uint16_t>(clamp16(rx.volume.load())));
   put16(out + 48, rx.mute.load() ? 1 : 0);
   out[50] = static_cast<uint8_t>(rx.noise_mode.load());

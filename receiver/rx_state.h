@@ -51,6 +51,7 @@ struct rx_device_section {
   int32_t gain_table[100];                    // tenths of dB, ascending as the device lists them
   std::atomic<int32_t> gain_request{999};     // tenths of dB asked for by -g
   std::atomic<int32_t> gain_index{0};         // index into gain_table of the applied gain
+  std::atomic<int32_t> gain_applied{0};       // tenths of dB, gain_table[gain_index] (0 without a table); the status reads it
   std::atomic<int32_t> gain_index_wanted{0};  // chosen by the gain keys
   std::atomic<int32_t> ppm_tenths{0};         // tenths of ppm, -9999..9999
   std::atomic<int32_t> ppm_wanted{0};         // tenths of ppm asked for by P and p

@@ -47,7 +47,7 @@ TEST(RxNetPayload, StatusFieldsSitWhereTheClientReadsThem) {
   rx.gain_table[0] = 0;
   rx.gain_table[1] = 290;
   rx.gain_table[2] = 496;
-  rx.gain_index.store(1);
+  rx_set_gain_index(1);
   rx.volume.store(250);
   rx.mute.store(true);
   rx.noise_mode.store(2);
@@ -80,6 +80,7 @@ TEST(RxNetPayload, StatusFieldsSitWhereTheClientReadsThem) {
   // The level is taken: the next status reports nothing new.
   EXPECT_EQ(rx.change_level.load(), 0);
   rx.gain_count = 0;
+  rx_set_gain_index(0);
   rx_net_build_status(m.data());
   EXPECT_EQ(s16(m, 38), 0) << "no gain table, no gain";
   EXPECT_EQ(m[52], 0);

@@ -74,6 +74,7 @@ std::string field_text(const uint8_t* p, size_t size) {
 struct options {
   std::string target;
   std::string audio = "wav";  // wav, raw, none
+  bool audio_given = false;
   std::string out;            // empty: standard output
   std::string split_dir;
   double silence_s = 2.0;
@@ -105,7 +106,8 @@ const char* const help_text =
     "                     this machine (its -o option)\n"
     "\n"
     "audio:\n"
-    "  -a, --audio FMT    wav (default), raw (16-bit little-endian mono) or none\n"
+    "  -a, --audio FMT    wav (default; none when standard output is a terminal),\n"
+    "                     raw (16-bit little-endian mono) or none\n"
     "  -o, --out FILE     audio to FILE instead of standard output\n"
     "  -r, --rate HZ      sample rate written into WAV headers (48000; 60000\n"
     "                     for the fm60 mode)\n"
@@ -213,6 +215,7 @@ int parse_options(int argc, char** argv, options& o) {
     } else if (a == "-a" || a == "--audio") {
       if (!value(v) || (v != "wav" && v != "raw" && v != "none")) return bad("--audio takes wav, raw or none");
       o.audio = v;
+      o.audio_given = true;
     } else if (a == "-o" || a == "--out") {
       if (!value(o.out)) return bad("--out needs a file name");
     } else if (a == "-r" || a == "--rate") {
@@ -737,6 +740,9 @@ int run(client& cl) {
     std::fprintf(stderr, "rxclient: target %s is neither HOST:PORT nor a key 256..65535\n", o.target.c_str());
     return 2;
   }
+  // Samples are no sight for a terminal: without a file or a pipe to take
+  // them, and unless asked for, no audio is written.
+  if (!o.audio_given && o.out.empty() && isatty(1)) o.audio = "none";
   if (o.audio != "none" && o.out.empty()) lines_out = stderr;
   if (!o.split_dir.empty()) {
     std::error_code ec;
