@@ -3,6 +3,7 @@
 
 #include "dsp/filters.h"
 #include "receiver/rx_intake.h"
+#include "receiver/rx_net.h"
 #include "receiver/rx_program.h"
 #include "receiver/rx_state.h"
 #include "runtime/runtime.h"
@@ -49,6 +50,9 @@ int32_t rx_set_gain_index(int32_t index) {
   if (index > rx.gain_count - 1) index = rx.gain_count - 1;
   if (index < 0) index = 0;
   rx.gain_index.store(index);
+  // Other threads read the gain from here: the table itself is the main
+  // thread's and is rewritten when a device comes back.
+  rx.gain_applied.store(rx.gain_count > 0 ? rx.gain_table[index] : 0);
   rx.display_dirty.store(true);
   if (rx.gain_count <= 0 || rx.file_input) return 0;
   const int32_t rc = dev()->set_gain(rx_device_index(), rx.gain_table[index]);
@@ -74,12 +78,18 @@ int32_t rx_retune(int32_t hz) {
   thr_lock(&rx_retune_lock);
   if (rx.lookup_hold.load() > 0) rx.lookup_hold.fetch_sub(1);
   rx.ring_flush.store(true);
+  // The network client's first audio or symbol message after a retune would
+  // mix the old frequency into the new: it is dropped.
+  rx.audio_skip.store(1);
+  rx.symbol_skip.store(1);
   rx.status_dirty.store(true);
   rx.sq.eval_count.store(0);
   const int32_t index = rx_device_index();
   if (hz == 0) {
     rx.device_hz.store(0);
     thr_unlock(&rx_retune_lock);
+    // Nothing tuned means no audio to carry the status: it goes now.
+    rx_net_send_status();
     return 0;
   }
 

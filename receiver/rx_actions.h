@@ -30,6 +30,16 @@ int32_t rx_retune(int32_t hz);
 // Raises the change level for the network client's status (0 clears it).
 void rx_note_change(int32_t level);
 
+// Change levels: how much happened since the network client's last status
+// (the status and the station message each report the highest one pending).
+constexpr int32_t rx_change_none = 0;
+constexpr int32_t rx_change_start = 1;        // the receiver has started
+constexpr int32_t rx_change_request = 2;      // the client asked for a status
+constexpr int32_t rx_change_setting = 3;      // a setting changed, a device came back, a client arrived
+constexpr int32_t rx_change_tracking = 4;     // the tracked offset moved
+constexpr int32_t rx_change_remote_tune = 5;  // the client tuned
+constexpr int32_t rx_change_user_tune = 7;    // the user tuned (keys, typed frequency)
+
 void rx_set_sample_rate(int32_t rate);
 void rx_set_ppm(int32_t tenths);
 // Applies gain_table[index] (clamped); a refused value falls back to the

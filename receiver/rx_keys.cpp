@@ -10,6 +10,7 @@
 #include "receiver/rx_actions.h"
 #include "receiver/rx_chain.h"
 #include "receiver/rx_intake.h"
+#include "receiver/rx_net.h"
 #include "receiver/rx_program.h"
 #include "receiver/rx_workers.h"
 
@@ -98,7 +99,9 @@ void key_volume(int32_t key) {
 
 void key_mute(int32_t) {
   rx_set_mute(!rx.mute.load());
-  if (rx.mute.load()) level3();
+  if (!rx.mute.load()) return;
+  level3();
+  rx_net_send_status();
 }
 
 void key_timing(int32_t) {

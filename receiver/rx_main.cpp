@@ -8,6 +8,7 @@
 #include "receiver/rx_chain.h"
 #include "receiver/rx_detect.h"
 #include "receiver/rx_intake.h"
+#include "receiver/rx_net.h"
 #include "receiver/rx_workers.h"
 
 const rx_program* rx_prog;
@@ -23,7 +24,7 @@ char fatal_buffer[2048];
 
 const dev_ops* dev() { return rx_prog->device; }
 
-bool net_output() { return rx.net_shm_key.load() != 0 || rx.net_tcp_port.load() != 0; }
+bool net_output() { return rx_net_output(); }
 
 // Reads the device's texts; an unreadable device gets the placeholder serial.
 void read_device_texts(int32_t index, char* maker, char* product, char* serial) {
@@ -192,7 +193,7 @@ void select_and_open_device() {
   if (configure_device(index, nearest, true) != 0) rx_fatal(TX("The device accepts none of its gains."));
   rx.tuned_hz.store(rx.freq_hz.load());
   rx_retune(rx.freq_hz.load());
-  rx_note_change(3);
+  rx_note_change(rx_change_setting);
 }
 
 void print_sound_devices() {
@@ -226,7 +227,8 @@ void restart_device() {
   // the faulting thread, not the receiver.
   err_quiet_crash.store(1);
   rx.status_dirty.store(true);
-  rx.change_level.store(3);
+  rx.change_level.store(rx_change_setting);
+  rx_net_send_status();
   rx.watchdog.store(100);
   const int32_t lost = rx.device_index.load();
   // The lost handle is closed (its result does not matter) so the library
@@ -260,13 +262,14 @@ void restart_device() {
     rx_status_text();
   }
   if (configure_device(index, rx.gain_index.load(), false) != 0) return;
-  rx_note_change(3);
+  rx_note_change(rx_change_setting);
   rx_retune(rx.tuned_hz.load());
   rx.restarting.store(false);
   err_quiet_crash.store(0);
   rx.status_dirty.store(true);
   rx.title_dirty.store(true);
-  rx.change_level.store(3);
+  rx.change_level.store(rx_change_setting);
+  rx_net_send_status();
   back_since_us = tim_now_us();
   back_index = index;
 }
@@ -296,8 +299,12 @@ void shutdown() {
   // The processing thread is the audio producer: it must be gone before the
   // player's buffers are released.
   wait_thread(&processing_thread);
-  snd_close(&rx.player, 0);
-  rx.sound_buffer = nullptr;
+  if (net_output()) {
+    rx_net_stop();
+  } else {
+    snd_close(&rx.player, 0);
+    rx.sound_buffer = nullptr;
+  }
   rx_close_recordings();
   rx.cpu_load_on.store(false);
 }
@@ -401,11 +408,10 @@ void rx_startup() {
   rx_detect_install();
 
   if (rx.batch_mode && !net_output()) rx_fatal(TX("Batch mode (-rf) needs network output (-o or -oT)."));
-  if (net_output())
-    rx_fatal(TX("Network output (-o%i / -oT%i) is not available in this version."), rx.net_shm_key.load(),
-             rx.net_tcp_port.load());
-  rx.afc_on.store(false);
-  txt_print(TX("Frequency tracking is off without network output.\n"));
+  if (!net_output()) {
+    rx.afc_on.store(false);
+    txt_print(TX("Frequency tracking is off without network output.\n"));
+  }
 
   print_sound_devices();
   if (rx.file_input) {
@@ -415,7 +421,11 @@ void rx_startup() {
   } else {
     select_and_open_device();
   }
-  open_sound();
+  if (net_output()) {
+    if (rx_net_start() != 0) rx_fatal(TX("The network server thread cannot be started."));
+  } else {
+    open_sound();
+  }
   txt_print(TX("No spectrum window in this version; the receiver runs without one.\n"));
   if (thr_start(rx_load_thread, nullptr, nullptr, &load_thread) != 0)
     rx_fatal(TX("The processor-load thread cannot be started."));
@@ -433,7 +443,7 @@ int32_t rx_main(const rx_program* program) {
     rx_fatal(TX("The processing thread cannot be started."));
   rx.title_dirty.store(true);
   rx_update_title();
-  rx_note_change(1);
+  rx_note_change(rx_change_start);
   if (rx.file_input) {
     // The recording's header names its frequency; give the processing thread
     // a moment to read it so the title shows it.

@@ -18,7 +18,6 @@ void rx_defaults(rx_state* st) {
   st->disp_width = 1024;
   st->fft_size = 16384;
   st->disp_fps = 10;
-  st->net_scale = 1;
   st->step_list[0] = -6250;
   st->step_list[1] = 0;
 }

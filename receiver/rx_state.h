@@ -16,6 +16,7 @@
 #include "runtime/thr.h"
 
 struct dsp_filter;
+struct net_connection;
 
 // Tuning: written by the actions module (main thread, and later the network,
 // scan and worker threads under the retune lock); read everywhere.
@@ -50,6 +51,7 @@ struct rx_device_section {
   int32_t gain_table[100];                    // tenths of dB, ascending as the device lists them
   std::atomic<int32_t> gain_request{999};     // tenths of dB asked for by -g
   std::atomic<int32_t> gain_index{0};         // index into gain_table of the applied gain
+  std::atomic<int32_t> gain_applied{0};       // tenths of dB, gain_table[gain_index] (0 without a table); the status reads it
   std::atomic<int32_t> gain_index_wanted{0};  // chosen by the gain keys
   std::atomic<int32_t> ppm_tenths{0};         // tenths of ppm, -9999..9999
   std::atomic<int32_t> ppm_wanted{0};         // tenths of ppm asked for by P and p
@@ -156,7 +158,27 @@ struct rx_settings_section {
   int32_t scan_list_number;                 // -y
   std::atomic<bool> survey_form{false};
   std::atomic<bool> scan_running{false};
-  int32_t net_scale;                        // handshake-derived scale of the network client
+};
+
+// Network server (rx_net.cpp). The server thread owns the connection and
+// the handshake; the send path owns the accumulation buffers (processing
+// thread, or the batch search); rx_retune arms the skip counters. The
+// handshake's offset factor reaches the detector through offset_factor
+// (rx_detect_section), which the server keeps current.
+struct rx_net_section {
+  std::atomic<net_connection*> net_conn{nullptr};  // the client's connection, null between clients (changed under send_lock)
+  std::atomic<bool> client_connected{false};   // a client is served; cleared under send_lock before its connection goes
+  std::atomic<bool> net_stop{false};           // asks the server thread to end
+  ticket_lock send_lock;                       // every send, and the connection's release
+  std::atomic<uint32_t> challenge_c1{0};       // the words of the last challenge
+  std::atomic<uint32_t> challenge_c2{0};
+  std::atomic<int32_t> handshake_budget{0};    // audio samples / 10 plus symbols until the reply's values lapse; >= -1
+  std::atomic<int32_t> reply_offset_factor{0}; // 1 or 0, from the last challenge reply
+  std::atomic<int32_t> reply_symbol_scale{1};  // >= 1, from the last challenge reply
+  std::atomic<int32_t> audio_skip{0};          // audio messages still to drop (armed by rx_retune and by symbols)
+  std::atomic<int32_t> symbol_skip{0};         // symbol messages still to drop (armed by rx_retune and by audio)
+  std::atomic<bool> station_changed{false};    // a station waits to be sent
+  ticket_lock station_copy_lock;               // the station copy of rx_net.cpp
 };
 
 struct rx_state : rx_tuning_section,
@@ -166,7 +188,8 @@ struct rx_state : rx_tuning_section,
                   rx_detect_section,
                   rx_recording_section,
                   rx_audio_section,
-                  rx_settings_section {};
+                  rx_settings_section,
+                  rx_net_section {};
 
 extern rx_state rx;
 

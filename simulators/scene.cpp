@@ -84,6 +84,16 @@ bool parse_station(const std::vector<std::string>& w, station& st, std::string& 
     else if (key == "sync" && num && (v == 0 || v == 1 || v == 24 || v == 21)) st.sync = v == 21 ? 21 : (v != 0 ? 24 : 0);
     else if (key == "invert" && num) st.invert = v != 0;
     else if (key == "seed" && num && v >= 0) st.seed = static_cast<uint32_t>(v);
+    else if (key == "key" && val.find('/') != std::string::npos) {
+      double on = 0, off = 0;
+      const size_t slash = val.find('/');
+      if (!parse_num(val.substr(0, slash), on) || !parse_num(val.substr(slash + 1), off) || on <= 0 || off < 0) {
+        err = "bad keying '" + w[i] + "' (key=ON_MS/OFF_MS)";
+        return false;
+      }
+      st.key_on_ms = on;
+      st.key_off_ms = off;
+    }
     else if (key == "audio" && val == "speech") st.audio = audio_kind::speech;
     else if (key == "audio" && val == "silence") st.audio = audio_kind::silence;
     else if (key == "audio" && val.rfind("tone:", 0) == 0 && parse_num(val.substr(5), v) && v > 0 && v < 20000) {
@@ -506,11 +516,29 @@ void synth::run_station(const station& sc, station_state& s, float* I, float* Q,
   }
 }
 
+// A keyed station is synthesised only in its on-stretches; in between its
+// state stands still, so each transmission resumes where the last ended.
+void synth::run_keyed(const station& sc, station_state& s, float* I, float* Q, size_t n) {
+  if (sc.key_on_ms <= 0) {
+    run_station(sc, s, I, Q, n);
+    return;
+  }
+  const uint64_t on = std::max<uint64_t>(1, static_cast<uint64_t>(sc.key_on_ms * rate / 1000));
+  const uint64_t period = on + static_cast<uint64_t>(sc.key_off_ms * rate / 1000);
+  for (size_t k = 0; k < n;) {
+    const uint64_t phase = s.key_pos % period;
+    const size_t run = static_cast<size_t>(std::min<uint64_t>(n - k, phase < on ? on - phase : period - phase));
+    if (phase < on) run_station(sc, s, I + k, Q + k, run);
+    k += run;
+    s.key_pos += run;
+  }
+}
+
 void synth::run_stations(const scene& band, size_t n) {
   i_buf.assign(n, 0.0f);
   q_buf.assign(n, 0.0f);
   for (size_t i = 0; i < band.stations.size() && i < st.size(); i++)
-    if (st[i].active) run_station(band.stations[i], st[i], i_buf.data(), q_buf.data(), n);
+    if (st[i].active) run_keyed(band.stations[i], st[i], i_buf.data(), q_buf.data(), n);
 }
 
 void synth::fill_u8(const scene& band, uint8_t* out, size_t n) {

@@ -40,6 +40,8 @@ struct station {
   int sync = 0;               // digital: insert the frame pattern of 24 (or 21) symbols
   bool invert = false;        // digital: every level negated (the other polarity)
   uint32_t seed = 1;
+  double key_on_ms = 0;       // keyed: on this long, then off key_off_ms, repeating (0: always on)
+  double key_off_ms = 0;
 };
 
 // The part of a scene every device has. A library sets its own defaults
@@ -167,6 +169,7 @@ struct station_state {
   uint32_t sym_phase = 0;
   uint32_t fsk_inc = 0;
   int32_t inner_inc = 0, outer_inc = 0;
+  uint64_t key_pos = 0;       // samples since the reading started, for the keying
   bool started = false;
 };
 
@@ -196,6 +199,7 @@ struct synth {
  private:
   void run_stations(const scene& band, size_t n);
   void run_station(const station& sc, station_state& s, float* I, float* Q, size_t n);
+  void run_keyed(const station& sc, station_state& s, float* I, float* Q, size_t n);
 };
 
 }  // namespace sim
