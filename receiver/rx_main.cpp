@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include "dsp/fft.h"
+#include "receiver/rx_batch.h"
 #include "receiver/rx_chain.h"
 #include "receiver/rx_detect.h"
 #include "receiver/rx_intake.h"
@@ -418,7 +419,7 @@ void rx_startup() {
     rx.offset_hz.store(rx.sample_rate.load() / 4);
     rx.ppm_tenths.store(0);
     rx.opt_rc = rx.opt_rv = rx.opt_scan = false;
-  } else {
+  } else if (!rx.batch_mode) {
     select_and_open_device();
   }
   if (net_output()) {
@@ -439,6 +440,14 @@ int32_t rx_main(const rx_program* program) {
   rx.sample_rate.store(program->sample_rate);
   rx.offset_hz.store(program->sample_rate / 4);
   rx_startup();
+  if (rx.batch_mode) {
+    // Batch mode replaces the receiving life: no device, no chain threads.
+    rx_batch_init();
+    rx_batch_run();
+    rx_net_stop();
+    thr_sleep_ms(1000);
+    return 0;
+  }
   if (thr_start(rx_processing_thread, nullptr, nullptr, &processing_thread) != 0)
     rx_fatal(TX("The processing thread cannot be started."));
   rx.title_dirty.store(true);

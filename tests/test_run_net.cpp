@@ -525,3 +525,61 @@ TEST(NetRun, RandomInputsLeaveTheReceiverServing) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- batch ----
+
+namespace {
+
+// A one-second batch recording with one carrier at the given bin of the
+// search (bin 12,288 is the frequency the name gives).
+void write_batch_file(const std::string& path, int32_t bin, uint32_t bytes = 4800000) {
+  std::vector<uint8_t> out(bytes);
+  std::mt19937 rng(5);
+  std::normal_distribution<double> g(0.0, 5.0);
+  const double step = 2 * M_PI * (bin - 32768) / 65536.0;
+  for (uint32_t k = 0; k + 1 < bytes; k += 2) {
+    const double ph = step * (k / 2);
+    out[k] = static_cast<uint8_t>(std::clamp(std::lround(127.5 + 12 * std::cos(ph) + g(rng)), 0L, 255L));
+    out[k + 1] = static_cast<uint8_t>(std::clamp(std::lround(127.5 + 12 * std::sin(ph) + g(rng)), 0L, 255L));
+  }
+  std::ofstream(path + ".part", std::ios::binary).write(reinterpret_cast<const char*>(out.data()), bytes);
+  std::filesystem::rename(path + ".part", path);  // producers rename into place
+}
+
+}  // namespace
+
+TEST(NetRun, BatchSearchReportsSignalsFollowedBySilenceAndRenamesItsFiles) {
+  const int32_t port = free_port();
+  receiver_run r;
+  write_batch_file(r.dir + "/NFM_S7.8_9_x_x_6_x_x_145p0_.batch", 20000);
+  write_batch_file(r.dir + "/NFM_S1.2_3_x_x_4_x_x_145p0_.batch", 20000, 4799999);
+  r.start({"-rf", "-oT" + std::to_string(port)});
+  client_run c;
+  // The client stays while the short file settles; two seconds of silence
+  // follow the result.
+  c.start({"--json", "--audio", "none", "--wait", "10", "--no-commands", tcp_target(port)});
+  // Planning the 65,536-point transform patiently takes a while on a busy machine.
+  ASSERT_TRUE(r.wait_for("4799999 bytes", 150000)) << r.output();
+  EXPECT_TRUE(r.wait_for("145p0_.batch: 1 signal", 1000)) << r.output();
+  const std::vector<json_line> batch = of_type(c.json(), "batch");
+  ASSERT_EQ(batch.size(), 1u) << c.output();
+  EXPECT_EQ(batch[0].at("description"), "\"NFM\"");
+  // The signal's frequency: 145.0 MHz plus 36.62 Hz a bin above bin 12,288.
+  const std::string values = batch[0].at("values");
+  const long long expected = 145000000LL + (20000LL - 12288) * 1500000 / 40960;
+  long long got = 0;
+  {
+    std::stringstream ss(values.substr(1));
+    std::string v;
+    for (int i = 0; i < 4 && std::getline(ss, v, ','); i++) got = std::stoll(v);
+  }
+  EXPECT_NEAR(got, expected, 37) << values;
+  EXPECT_NE(values.find("[7,8,9,"), std::string::npos) << values;
+  // Both files are renamed: the analysed one, and the short one once its
+  // size had held.
+  EXPECT_TRUE(std::filesystem::exists(r.dir + "/NFM_S7.8_9_x_x_6_x_x_145p0_.handled")) << r.output();
+  EXPECT_TRUE(std::filesystem::exists(r.dir + "/NFM_S1.2_3_x_x_4_x_x_145p0_.handled")) << r.output();
+  // A console close (as Esc) ends the batch run with exit code 0.
+  EXPECT_EQ(r.close_console(), 0) << r.output();
+  c.wait_end(10000);
+}
