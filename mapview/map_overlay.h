@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "mapview/map_view.h"
+#include "mapview/tile_decode.h"
 #include "runtime/draw.h"
 
 constexpr uint32_t map_colour_latest = 0xFFFF00;    // marker of a station's latest position

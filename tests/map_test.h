@@ -119,6 +119,9 @@ inline void map_test_surface(int32_t width, int32_t height, uint32_t colour = 0x
     map_build_glyph_cache(&map_view.label_font);
     map_view.font_height = font_height;
   }
+  if (map_view.tile_font.handle == nullptr) {
+    ASSERT_EQ(win_font_create(s, &map_view.tile_font, "DejaVu Sans", 15, 400, 0, 0), 0);
+  }
   s->corner_steps.store(font_height);
   win_clear(s, static_cast<int32_t>(colour), 0);
 }
