@@ -403,6 +403,36 @@ TEST_F(window, close_request_leaves_the_window_open) {
   EXPECT_EQ(where().w, 120u);
 }
 
+// Behind another window and in front of it again, in the X server's own
+// stacking order; nothing moves.
+TEST_F(window, restacked_behind_and_in_front) {
+  open(70, 70, 200, 100, "surface order");
+  Window other = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 40, 40, 0, 0, 0xFFFFFF);
+  XMapRaised(dpy, other);
+  XSync(dpy, False);
+  auto below_other = [&] {
+    Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    int ours = -1, theirs = -1;
+    XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n);
+    for (unsigned int i = 0; i < n; i++) {
+      if (children[i] == xwin) ours = static_cast<int>(i);
+      if (children[i] == other) theirs = static_cast<int>(i);
+    }
+    if (children != nullptr) XFree(children);
+    return ours < theirs;
+  };
+  EXPECT_EQ(win_set_order(s.get(), 0), 0);
+  EXPECT_TRUE(wait_until([&] { return !below_other(); }));
+  EXPECT_EQ(win_set_order(s.get(), 1), 0);
+  EXPECT_TRUE(wait_until([&] { return below_other(); }));
+  EXPECT_EQ(win_set_order(s.get(), 0), 0);
+  EXPECT_TRUE(wait_until([&] { return !below_other(); }));
+  EXPECT_EQ(where().x, 70);
+  XDestroyWindow(dpy, other);
+  XSync(dpy, False);
+}
+
 TEST_F(window, title_in_latin1_and_icon_from_memory) {
   open(30, 30, 200, 100, "surface title");
   ASSERT_EQ(win_set_title(s.get(), "Empf\xE4nger %"), 0);
