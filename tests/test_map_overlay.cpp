@@ -246,7 +246,7 @@ TEST_F(MapOverlay, BlendTableAndGlyphs) {
   EXPECT_EQ(t[2], 0x656565u) << "255 x 64 / 256 + 51 x 192 / 256 = 63 + 38";
   // A text cell is painted whole: a blank on white paints its cell black.
   map_draw_label_text(&map_view.surface, &map_view.label_font, "  ", 0xFFFFFF, 0x000000, 10, 10);
-  const int32_t blank = map_view.label_font.widths[' '];
+  const int32_t blank = map_view.label_font.widths[uint8_t{' '}];
   EXPECT_EQ(count(0, 10, 10, 10 + 2 * blank, 10 + lh), 2 * blank * lh);
   EXPECT_EQ(map_test_pixel(10 + 2 * blank, 10), paper);
   map_draw_label_text(&map_view.surface, &map_view.label_font, "W", 0xFF0000, 0x000000, 40, 10);
@@ -254,7 +254,7 @@ TEST_F(MapOverlay, BlendTableAndGlyphs) {
   for (int32_t y = 40; y < 40 + lh; y++)
     for (int32_t x = 10; x < 30; x++) inked += map_test_pixel(x, y) != 0 && map_test_pixel(x, y) != paper;
   EXPECT_GT(inked, 10) << "the W's strokes";
-  EXPECT_EQ(map_test_pixel(10 + map_view.label_font.widths['W'], 40), paper) << "the cell ends at its width";
+  EXPECT_EQ(map_test_pixel(10 + map_view.label_font.widths[uint8_t{'W'}], 40), paper) << "the cell ends at its width";
 }
 
 // The drawing buffer inside a larger block whose edges are watched.

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/library_leaks.h"
 #include "tests/map_test.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/library_leaks.h"
 #include "tests/x_display.h"
 
 extern char** environ;
@@ -56,6 +57,10 @@ struct viewer_run : program_run {
     env.push_back("DISPLAY=" + server->display);
     env.push_back("SDL_VIDEODRIVER=x11");
     std::filesystem::create_directories(dir + "/logs");
+    // The window system's libraries keep their state for the process's
+    // life: a sanitizer build of the viewer passes over them as the tests do.
+    std::ofstream(dir + "/libraries.supp") << __lsan_default_suppressions();
+    env.push_back("LSAN_OPTIONS=suppressions=" + dir + "/libraries.supp");
   }
   ~viewer_run() {
     if (writer > 0) {
