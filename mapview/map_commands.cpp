@@ -307,7 +307,7 @@ int32_t map_apply_corner() {
     if (h != map_view.label_font.height) {
       map_view.font_height = h;
       win_font_free(s, &map_view.label_font);
-      win_font_create(s, &map_view.label_font, TX("DejaVu Sans"), h, 400, 0, 0);
+      win_font_create(s, &map_view.label_font, map_label_face(), h, map_font_weight, 0, 0);
       map_build_glyph_cache(&map_view.label_font);
     }
     thr_unlock(&map_view.tile_lock);

@@ -24,6 +24,11 @@ constexpr uint32_t attribution_bg = 0xE8E8E8;
 constexpr uint32_t help_key_colour = 0xFFFF00;
 constexpr uint32_t help_text_colour = 0xFFFFFF;
 constexpr uint32_t grid_colour = 0x000000;
+constexpr uint32_t tile_label_ink = 0xFFFFFF;
+constexpr uint32_t tile_label_paper = 0x000000;
+constexpr int32_t tile_label_top = 120;     // the tile label's top below the tile's
+constexpr int32_t tile_label_reach_x = 74;  // a tile further left or up than this shows none of its label
+constexpr int32_t tile_label_reach_y = 119;
 constexpr int32_t help_margin = 3;         // panel beyond its text area (twice that on the right)
 constexpr int32_t help_gap = 10;           // between a column's keys and its descriptions
 constexpr int32_t label_colours = 9;       // coverage levels 0..8
@@ -167,11 +172,13 @@ void map_draw_tile(int32_t zoom, int32_t column, int32_t row, int32_t window_x, 
   win_unlock(s);
   // The tile's label needs the window thread, so it is drawn after the pixel lock is given back.
   win_font* f = &map_view.tile_font;
-  if (grid && c.p != nullptr && f->handle != nullptr && window_x + 74 >= 0 && window_y + 119 >= 0) {
+  if (grid && c.p != nullptr && f->handle != nullptr && window_x + tile_label_reach_x >= 0 &&
+      window_y + tile_label_reach_y >= 0) {
     char label[40];
     txt_format(label, TX("%i/%i/%i"), zoom, column, row);
     const int32_t w = win_text_width(f, label);
-    win_text(s, f, label, w, 0xFFFFFF, 0x000000, window_y + 120, window_x + (map_tile_side - w) / 2);
+    win_text(s, f, label, w, tile_label_ink, tile_label_paper, window_y + tile_label_top,
+             window_x + (map_tile_side - w) / 2);
   }
 }
 
@@ -209,16 +216,16 @@ int32_t map_label_lines(const map_record* r, char lines[6][16], uint32_t colours
   if (map_view.show_identity.load(std::memory_order_relaxed)) {
     char text[map_identity_text_max];
     map_identity_text(r->identity, r->is_address, text);
-    text_copy_n(add(0xFF4444), text, map_label_line_max);
+    text_copy_n(add(map_colour_identity), text, map_label_line_max);
     lines[n - 1][map_label_line_max] = 0;
   }
-  if (map_view.show_index.load(std::memory_order_relaxed)) txt_format(add(0xFFFF00), TX("%i"), r->index_oldest);
+  if (map_view.show_index.load(std::memory_order_relaxed)) txt_format(add(map_colour_index), TX("%i"), r->index_oldest);
   if (map_view.show_datetime.load(std::memory_order_relaxed)) {
-    txt_format(add(0xFFFFFF), TX("%02i-%02i"), r->month, r->day);
-    txt_format(add(0xFFFFFF), TX("%02i:%02i:%02i"), r->hour, r->minute, r->second);
+    txt_format(add(map_colour_text), TX("%02i-%02i"), r->month, r->day);
+    txt_format(add(map_colour_text), TX("%02i:%02i:%02i"), r->hour, r->minute, r->second);
   }
   if (map_view.show_speed.load(std::memory_order_relaxed)) {
-    char* line = add(0xFFFFFF);
+    char* line = add(map_colour_text);
     if (r->speed >= 0) {
       if (map_view.speed_mph.load(std::memory_order_relaxed))
         txt_format(line, TX("%i mph"), static_cast<int32_t>(r->speed * 0.0006213712 + 0.5));
@@ -227,7 +234,7 @@ int32_t map_label_lines(const map_record* r, char lines[6][16], uint32_t colours
     }
   }
   if (map_view.show_course.load(std::memory_order_relaxed)) {
-    char* line = add(0xFFFFFF);
+    char* line = add(map_colour_text);
     if (r->speed >= 0 && r->course != map_speed_none) txt_format(line, TX("%i\xB0"), r->course);
   }
   return n;

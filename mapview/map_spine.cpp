@@ -19,7 +19,6 @@ constexpr uint32_t grip_colour_a = 0x888888;
 constexpr uint32_t grip_colour_b = 0xF0F000;
 constexpr uint32_t white = 0xFFFFFF;
 
-txt_stored label_face() { return TX("DejaVu Sans"); }
 constexpr int32_t tile_font_height = 15;     // tile labels of the grid
 
 int32_t find_nothing(int32_t, int32_t, int32_t, uint32_t*) { return 1; }
@@ -98,9 +97,9 @@ void map_open_window() {
   fh = fh < map_font_min ? map_font_min : fh > map_font_max ? map_font_max : fh;
   map_view.font_height = fh;
   s->corner_steps.store(fh);
-  win_font_create(s, &map_view.label_font, label_face(), fh, 400, 0, 0);
+  win_font_create(s, &map_view.label_font, map_label_face(), fh, map_font_weight, 0, 0);
   map_build_glyph_cache(&map_view.label_font);
-  win_font_create(s, &map_view.tile_font, label_face(), tile_font_height, 400, 0, 0);
+  win_font_create(s, &map_view.tile_font, map_label_face(), tile_font_height, map_font_weight, 0, 0);
   if (v->resizable) {
     s->grip_style.store(0);
     s->grip_color_a.store(grip_colour_a);

@@ -51,3 +51,5 @@ void map_view_start_values() {
   map_view.reading.store(1);
   map_view.force_reload.store(0);
 }
+
+txt_stored map_label_face() { return TX("DejaVu Sans"); }

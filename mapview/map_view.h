@@ -30,6 +30,7 @@ constexpr int32_t map_font_max = 48;
 constexpr int32_t map_side_min = 100;      // window client size, pixels
 constexpr int32_t map_side_max = 4000;
 constexpr uint32_t map_open_read = 0;      // fs_open mode: reading only
+constexpr int32_t map_font_weight = 400;   // label font: normal weight
 
 // Results of a key's or a mouse action's command (bits).
 constexpr int32_t map_act_view = 1;    // the view changed: pending tiles are cancelled, the list rebuilt
@@ -161,3 +162,5 @@ void map_view_set(const map_viewport* v);
 void map_fit_view();
 // The first viewer's start values of the toggles and the selection.
 void map_view_start_values();
+// Face name of the label font.
+txt_stored map_label_face();
