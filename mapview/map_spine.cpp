@@ -22,6 +22,7 @@ constexpr uint32_t white = 0xFFFFFF;
 constexpr int32_t tile_font_height = 15;     // tile labels of the grid
 
 int32_t find_nothing(int32_t, int32_t, int32_t, uint32_t*) { return 1; }
+int32_t fetch_nothing(int32_t, int32_t, int32_t, uint32_t*, void*) { return 1; }
 void paint_white(int32_t, int32_t, int32_t, uint32_t* picture) { map_fill_tile(picture, white); }
 
 uint32_t* worker_picture() {
@@ -70,7 +71,8 @@ void map_default_sources() {
   map_view.sources.memory = find_nothing;
   map_view.sources.pack = find_nothing;
   map_view.sources.file = find_nothing;
-  map_view.sources.download = find_nothing;
+  map_view.sources.download = fetch_nothing;
+  map_view.sources.download_area = 0;
   map_view.sources.last_resort = paint_white;
 }
 
@@ -214,7 +216,7 @@ int32_t map_file_tile_pass(uint32_t* picture) {
 // One slot that wants a download: claimed under the lock, fetched without
 // it, drawn under it again only if the slot was neither cancelled nor
 // reused by a newer list meanwhile.
-int32_t map_download_pass(uint32_t* picture) {
+int32_t map_download_pass(uint32_t* picture, void* area) {
   thr_lock(&map_view.tile_lock);
   int32_t i = map_view.tile_count.load() - 1;
   while (i >= 0 && slot_state(i) != map_tile_want_fetch) i--;
@@ -234,7 +236,7 @@ int32_t map_download_pass(uint32_t* picture) {
   set_state(i, map_tile_fetching);
   thr_unlock(&map_view.tile_lock);
 
-  if (map_view.sources.download(copy.zoom, copy.column, copy.row, picture) != 0)
+  if (map_view.sources.download(copy.zoom, copy.column, copy.row, picture, area) != 0)
     map_view.sources.last_resort(copy.zoom, copy.column, copy.row, picture);
 
   thr_lock(&map_view.tile_lock);
@@ -325,8 +327,10 @@ uint32_t map_file_tile_thread(void*) {
 uint32_t map_download_thread(void*) {
   map_worker_enter();
   uint32_t* picture = worker_picture();
+  const uint32_t bytes = map_view.sources.download_area;
+  void* area = bytes != 0 ? mem_alloc(bytes) : nullptr;
   while (!map_view.quit.load())
-    if (!map_download_pass(picture)) thr_sleep_ms(idle_ms);
+    if (!map_download_pass(picture, area)) thr_sleep_ms(idle_ms);
   map_worker_leave();
 }
 

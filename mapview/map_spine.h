@@ -49,7 +49,7 @@ void map_worker_enter();
 int32_t map_memory_tile_pass(uint32_t* picture);
 int32_t map_pack_tile_pass(uint32_t* picture);
 int32_t map_file_tile_pass(uint32_t* picture);
-int32_t map_download_pass(uint32_t* picture);
+int32_t map_download_pass(uint32_t* picture, void* area);
 // drawn_generation: the tile list the overlay was last drawn over (the
 // redraw thread's own); a list without tiles is drawn over once too.
 int32_t map_redraw_pass(int32_t* drawn_generation);

@@ -39,15 +39,20 @@ constexpr int32_t map_act_status = 2;  // the status line must be rebuilt
 // A tile picture's source, as the tile workers call it: 0 = the picture
 // (65,536 words) is made, 1 = not found here.
 typedef int32_t (*map_tile_source)(int32_t zoom, int32_t column, int32_t row, uint32_t* picture);
+// The tile server's source: the same, with a work area of the calling
+// download thread's own (map_tile_sources.download_area bytes).
+typedef int32_t (*map_tile_fetch)(int32_t zoom, int32_t column, int32_t row, uint32_t* picture, void* area);
 
 // The tile pipeline's sources. Each worker asks its own; what no source has
 // is made by the last resort. The spine starts with sources that find
-// nothing and a last resort that paints the tile white.
+// nothing and a last resort that paints the tile white. They are set
+// before the workers start and not changed while they run.
 struct map_tile_sources {
   map_tile_source memory;    // in-memory cache (memory tile thread, under the tile-list lock)
   map_tile_source pack;      // pack files (pack tile thread)
   map_tile_source file;      // single tile files (file tile thread)
-  map_tile_source download;  // the tile server (download threads, no lock held)
+  map_tile_fetch download;   // the tile server (download threads, no lock held)
+  uint32_t download_area;    // bytes of each download thread's work area (mem_alloc, at its start)
   void (*last_resort)(int32_t zoom, int32_t column, int32_t row, uint32_t* picture);  // always makes one
 };
 

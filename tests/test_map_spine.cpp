@@ -55,8 +55,8 @@ TEST_F(MapSpine, ASlotThroughEveryWorker) {
   EXPECT_EQ(map_file_tile_pass(picture.data()), 1);
   EXPECT_TRUE(all(map_tile_want_fetch));
   EXPECT_EQ(map_file_tile_pass(picture.data()), 0) << "nothing left for the file thread";
-  for (int32_t i = 0; i < 9; i++) EXPECT_EQ(map_download_pass(picture.data()), 1);
-  EXPECT_EQ(map_download_pass(picture.data()), 0);
+  for (int32_t i = 0; i < 9; i++) EXPECT_EQ(map_download_pass(picture.data(), nullptr), 1);
+  EXPECT_EQ(map_download_pass(picture.data(), nullptr), 0);
   EXPECT_TRUE(all(map_tile_drawn)) << "no server: the last resort draws them";
   EXPECT_EQ(map_redraw_pass(&drawn_generation), 1);
   EXPECT_TRUE(all(map_tile_shown));
@@ -80,7 +80,7 @@ TEST_F(MapSpine, SourcesThatFindTheTile) {
   map_memory_tile_pass(picture.data());
   map_pack_tile_pass(picture.data());
   map_file_tile_pass(picture.data());
-  while (map_download_pass(picture.data())) {
+  while (map_download_pass(picture.data(), nullptr)) {
   }
   map_redraw_pass(&drawn_generation);
   // The window's left edge is world x 312 and its top world y 362: tile
@@ -98,12 +98,12 @@ TEST_F(MapSpine, ACancelledDownloadIsNotDrawn) {
   map_memory_tile_pass(picture.data());
   map_pack_tile_pass(picture.data());
   map_file_tile_pass(picture.data());
-  map_view.sources.download = [](int32_t, int32_t, int32_t, uint32_t*) {
+  map_view.sources.download = [](int32_t, int32_t, int32_t, uint32_t*, void*) {
     map_cancel_pending_tiles();
     return 1;
   };
   map_view.sources.last_resort = [](int32_t, int32_t, int32_t, uint32_t* p) { map_fill_tile(p, 0xFF0000); };
-  EXPECT_EQ(map_download_pass(picture.data()), 1);
+  EXPECT_EQ(map_download_pass(picture.data(), nullptr), 1);
   EXPECT_EQ(listed(), 0) << "every waiting slot was cancelled";
   EXPECT_EQ(map_test_pixel(200, 150), 0xFFFFFFu) << "and nothing drawn";
   EXPECT_EQ(map_tiles_settled(), 1);
@@ -115,13 +115,13 @@ TEST_F(MapSpine, ADownloadForAnOlderListIsNotDrawn) {
   map_memory_tile_pass(picture.data());
   map_pack_tile_pass(picture.data());
   map_file_tile_pass(picture.data());
-  map_view.sources.download = [](int32_t, int32_t, int32_t, uint32_t*) {
+  map_view.sources.download = [](int32_t, int32_t, int32_t, uint32_t*, void*) {
     map_cancel_pending_tiles();
     map_build_tile_list();
     return 1;
   };
   map_view.sources.last_resort = [](int32_t, int32_t, int32_t, uint32_t* p) { map_fill_tile(p, 0xFF0000); };
-  map_download_pass(picture.data());
+  map_download_pass(picture.data(), nullptr);
   EXPECT_TRUE(all(map_tile_new)) << "the new list's slots are untouched";
   EXPECT_EQ(map_test_pixel(200, 150), 0xFFFFFFu);
 }
