@@ -334,8 +334,6 @@ void map_draw_overlay() {
   map_draw_attribution();
 }
 
-txt_stored map_attribution_text() { return attribution(); }
-
 void map_draw_attribution() {
   win_surface* s = &map_view.surface;
   const win_font* f = &map_view.label_font;

@@ -75,6 +75,5 @@ int32_t map_label_lines(const map_record* r, char lines[6][16], uint32_t colours
 void map_draw_overlay();
 // The map data's attribution in the window's bottom-left corner.
 void map_draw_attribution();
-txt_stored map_attribution_text();
 // A help panel from a key table and further rows, centred in the window.
 void map_draw_help_panel(txt_stored title, const map_key_command* keys, const map_help_row* extra, int32_t extras);

@@ -476,5 +476,3 @@ bool map_build_log_path(const char* dir, char* out) {
   memcpy(out + d + (sep ? 1 : 0), name, n + 1);
   return true;
 }
-
-const char* map_log_file_name() { return txt_decipher(log_file_name()); }

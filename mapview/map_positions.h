@@ -122,7 +122,6 @@ int64_t map_history_cut_off(int64_t now, int32_t minutes);
 // one, then the log's name (an empty directory is the working directory).
 // false when it would not fit map_text_max bytes.
 bool map_build_log_path(const char* dir, char* out);
-const char* map_log_file_name();
 // Allocates both stores and the reading buffers once.
 void map_positions_init();
 // Re-reads the position log when it changed, the oldest record aged out of
