@@ -780,6 +780,26 @@ void win_font_free(win_surface* s, win_font* font) {
   font->handle = nullptr;
 }
 
+int32_t win_font_cell(const win_font* font, uint32_t code, uint8_t* out) {
+  const font_face* ff = static_cast<const font_face*>(font->handle);
+  if (ff == nullptr) return 1;
+  code &= 0xFF;
+  const int32_t w = font->widths[code], h = font->height;
+  memset(out, 0, static_cast<size_t>(w) * static_cast<size_t>(h > 0 ? h : 0));
+  const glyph_rec& g = ff->glyphs[code];
+  const uint8_t* coverage = coverage_of(ff);
+  const int32_t gy = ff->ascent - g.top;
+  for (int32_t row = 0; row < g.rows; row++) {
+    const int32_t y = gy + row;
+    if (y < 0 || y >= h) continue;
+    for (int32_t col = 0; col < g.width; col++) {
+      const int32_t x = g.left + col;
+      if (x >= 0 && x < w) out[y * w + x] = coverage[g.offset + static_cast<size_t>(row) * g.width + col];
+    }
+  }
+  return 0;
+}
+
 int32_t win_do_font_create(win_surface*, win_font* font) {
   if (font->handle != nullptr) {
     mem_free(font->handle);

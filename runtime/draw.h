@@ -81,6 +81,11 @@ constexpr int32_t win_font_max_height = 1000;
 int32_t win_font_create(win_surface* s, win_font* font, txt_in face, int32_t height, int32_t weight,
                         int32_t italic, int32_t underline);
 void win_font_free(win_surface* s, win_font* font);
+// The coverage (0 none .. 255 full ink) of one character's cell as text
+// drawing lays it out: widths[code] x height bytes, top row first, the
+// glyph's ink clipped to the cell. For owners that keep glyphs of their own
+// (font->glyph_cache). 0; 1 when the font is not created.
+int32_t win_font_cell(const win_font* font, uint32_t code, uint8_t* out);
 
 // ---- text ----
 constexpr int32_t win_pixel_limit = 100000;

@@ -185,7 +185,9 @@ bool fs_search_next(fs_search* s, fs_find_data* data) {
     strcpy(data->name, e->d_name);
     data->attributes = S_ISDIR(st.st_mode) ? 0x10u : 0x80u;
     data->size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-    data->mtime = static_cast<int64_t>(st.st_mtime);
+    data->mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+    data->mtime_ns = static_cast<int32_t>(st.st_mtim.tv_nsec);
+    data->file_id = static_cast<uint64_t>(st.st_ino);
     return true;
   }
 }
@@ -446,6 +448,19 @@ int32_t fs_move(txt_in existing, txt_in new_name) {
   if (rename(from, to) == 0) return 0;
   if (errno == EXDEV) return fs_copy_move(from, to);
   return fs_fail();
+}
+
+int32_t fs_replace(txt_in existing, txt_in new_name) {
+  char from[fs_path_max];
+  char to[fs_path_max];
+  if (!fs_system_name(existing, from) || !fs_system_name(new_name, to)) return 1;
+  return rename(from, to) == 0 ? 0 : fs_fail();
+}
+
+int32_t fs_flush(fs_handle h) {
+  const int fd = fs_fd(h);
+  if (fd < 0) return h == fs_discard ? 0 : EBADF;
+  return fsync(fd) == 0 ? 0 : errno;
 }
 
 int32_t fs_make_dir(txt_in name) {

@@ -26,6 +26,11 @@ int32_t fs_is_disk(fs_handle h);
 int32_t fs_full_path(txt_in name, char* out);
 int32_t fs_delete(txt_in name);
 int32_t fs_move(txt_in existing, txt_in new_name);
+// Renames over new_name when it exists, in one step: a reader sees either the
+// old file or the new one, never a mix and never none.
+int32_t fs_replace(txt_in existing, txt_in new_name);
+// Waits until what was written through the handle is on the disk.
+int32_t fs_flush(fs_handle h);
 int32_t fs_make_dir(txt_in name);
 int32_t fs_is_file(txt_in path);
 int fs_fd(fs_handle h);          // the descriptor behind a real handle, -1 otherwise
@@ -42,6 +47,8 @@ struct fs_find_data {
   uint32_t attributes;  // 0x10 directory, 0x80 normal file
   uint64_t size;
   int64_t mtime;        // seconds since 1970
+  int32_t mtime_ns;     // and nanoseconds: two writes within a second differ
+  uint64_t file_id;     // the file's identity on its volume (a file replaced under the same name differs)
 };
 int32_t fs_find(txt_in pattern, int32_t first, fs_search** search, fs_find_data* data);
 void fs_find_close(fs_search* search);

@@ -63,6 +63,7 @@ enum win_command : int32_t {
   win_cmd_call = 9,         // a: win_routine, b: its argument
   win_cmd_paint = 10,       // show pending changes now; result: pixels painted
   win_cmd_set_icon = 11,    // a: const win_icon*
+  win_cmd_set_order = 12,   // a: 1 behind every other window, 0 in front of them
 };
 typedef int32_t (*win_routine)(intptr_t arg);
 
@@ -188,6 +189,12 @@ int32_t win_move_by(win_surface* s, int32_t dx, int32_t dy);  // 1 while minimis
 int32_t win_resize(win_surface* s, int32_t width, int32_t height);  // 0: exactly that size; buffers black
 int32_t win_set_icon(win_surface* s, const uint32_t* argb, int32_t width, int32_t height);
 int32_t win_call(win_surface* s, win_routine routine, intptr_t arg);  // the routine's result
+// Puts the window behind all others (to_back 1) or in front of them (0),
+// without moving or sizing it; 1 where the window system cannot restack it.
+int32_t win_set_order(win_surface* s, int32_t to_back);
+// Window thread, video lock held: lowers the window system's window (an SDL
+// window) below its siblings; 1 where that cannot be done.
+int32_t win_native_lower(void* window);
 
 // ---- pixels ----
 // The pixel lock, noting its holder so that a command sent while holding it

@@ -608,6 +608,29 @@ struct text_box : ::testing::Test {
   }
 };
 
+// A character's cell coverage is what text drawing puts down: white on
+// black blends each channel to the coverage itself, (255 c + 127) / 255 = c.
+TEST_F(text_box, a_cell_is_what_text_drawing_lays_down) {
+  for (const uint8_t code : {uint8_t{'W'}, uint8_t{'g'}, uint8_t{'j'}, uint8_t{0xC4}, uint8_t{' '}}) {
+    const int32_t w = font.widths[code];
+    std::vector<uint8_t> cell(static_cast<size_t>(w) * font.height, 0xEE);
+    ASSERT_EQ(win_font_cell(&font, code, cell.data()), 0);
+    win_fill_rect(s.get(), 0, -1, 399, 119, 0);
+    const char text[2] = {static_cast<char>(code), 0};
+    win_text(s.get(), &font, text, w, 0xFFFFFF, 0, 0, 0);
+    int32_t inked = 0;
+    for (int32_t y = 0; y < font.height; y++)
+      for (int32_t x = 0; x < w; x++) {
+        ASSERT_EQ(win_get_pixel(s.get(), x, y) & 0xFF, cell[static_cast<size_t>(y) * w + x]) << code << " " << x << "," << y;
+        inked += cell[static_cast<size_t>(y) * w + x] != 0;
+      }
+    EXPECT_EQ(inked > 0, code != ' ') << code;
+  }
+  win_font no_font{};
+  uint8_t none[4];
+  EXPECT_EQ(win_font_cell(&no_font, 'a', none), 1);
+}
+
 TEST_F(text_box, widths_and_average) {
   EXPECT_GT(font.widths[uint8_t{'W'}], font.widths[uint8_t{'i'}]);
   EXPECT_EQ(font.widths[uint8_t{'a'}], win_text_width(&font, "a"));

@@ -1,6 +1,7 @@
 // Files and directories: handles, line reading, the buffered reader, the
 // handle-name history, searches, paths, and the fatal short write/read.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -353,6 +354,26 @@ TEST(FsHandles, MoveNeverReplacesAndDeleteRemoves) {
   EXPECT_EQ(fs_is_file((d / "c").c_str()), 0);
 }
 
+TEST(FsHandles, ReplaceRenamesOverAndFlushWaitsForTheDisk) {
+  temp_dir d;
+  write_file(d / "new", "NEW");
+  write_file(d / "old", "OLD");
+  EXPECT_EQ(fs_replace((d / "new").c_str(), (d / "old").c_str()), 0);
+  EXPECT_EQ(read_file(d / "old"), "NEW");
+  EXPECT_EQ(fs_is_file((d / "new").c_str()), 0);
+  EXPECT_EQ(fs_replace((d / "gone").c_str(), (d / "old").c_str()), 1);
+  EXPECT_EQ(fs_last_error(), ENOENT);
+  EXPECT_EQ(read_file(d / "old"), "NEW");
+  fs_handle h = fs_null;
+  ASSERT_EQ(fs_create((d / "flushed").c_str(), 0, &h), 0);
+  EXPECT_EQ(fs_write(h, "abc", 3), 3);
+  EXPECT_EQ(fs_flush(h), 0);
+  fs_close(h);
+  EXPECT_EQ(read_file(d / "flushed"), "abc");
+  EXPECT_EQ(fs_flush(fs_discard), 0);
+  EXPECT_NE(fs_flush(fs_null), 0);
+}
+
 TEST(FsSpecialHandles, DiscardAndNullHandles) {
   EXPECT_EQ(fs_write(fs_discard, "abc", 3), 3);
   EXPECT_EQ(fs_write(fs_discard, nullptr, 1000000), 1000000) << "the bytes are never touched";
@@ -413,6 +434,30 @@ TEST(FsFind, WildcardsMatchCaseBlindInTheNamedDirectory) {
     EXPECT_EQ(s, nullptr) << "the search is closed at its end";
     EXPECT_EQ(got, c.want);
   }
+}
+
+// Two writes within one second differ in the nanoseconds; a file put in
+// place of another under its name differs in its identity.
+TEST(FsFind, StampsToTheNanosecondWithTheFilesIdentity) {
+  temp_dir d;
+  write_file(d / "stamped", "x");
+  const timespec times[2] = {{1000, 5}, {1700000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (d / "stamped").c_str(), times, 0), 0);
+  struct stat st{};
+  ASSERT_EQ(stat((d / "stamped").c_str(), &st), 0);
+  fs_search* s = nullptr;
+  fs_find_data fd{};
+  ASSERT_EQ(fs_find((d / "stamped").c_str(), 1, &s, &fd), 0);
+  fs_find_close(s);
+  EXPECT_EQ(fd.mtime, 1700000000);
+  EXPECT_EQ(fd.mtime_ns, 123456789);
+  EXPECT_EQ(fd.file_id, static_cast<uint64_t>(st.st_ino));
+  write_file(d / "other", "y");
+  ASSERT_EQ(rename((d / "other").c_str(), (d / "stamped").c_str()), 0);
+  fs_find_data again{};
+  ASSERT_EQ(fs_find((d / "stamped").c_str(), 1, &s, &again), 0);
+  fs_find_close(s);
+  EXPECT_NE(again.file_id, fd.file_id);
 }
 
 TEST(FsFind, ManySearchesOpenAndClosedDoNotRunOut) {

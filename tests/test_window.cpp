@@ -37,6 +37,7 @@
 #include "runtime/mouse.h"
 #include "runtime/win.h"
 #include "tests/library_leaks.h"
+#include "tests/x_display.h"
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -96,118 +97,7 @@ TEST(window_no_display, open_fails_with_its_reason) {
   EXPECT_EXIT(open_without_display(), ::testing::ExitedWithCode(0), "");
 }
 
-// ---------------------------------------------------------------------------
-// An X server of our own
-
-std::string find_program(const char* name) {
-  const char* path = getenv("PATH");
-  std::string all = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= all.size()) {
-    const size_t end = all.find(':', start);
-    const std::string dir = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const std::string file = (dir.empty() ? "." : dir) + "/" + name;
-    if (access(file.c_str(), X_OK) == 0) return file;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return "";
-}
-
-bool wait_until(const std::function<bool()>& done, int seconds = 10) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-struct xvfb {
-  std::string program;
-  pid_t pid = -1;
-  std::string display;
-
-  // Xvfb picks a free display number itself and writes it to the pipe.
-  bool start() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      if (fds[1] != 3) {
-        dup2(fds[1], 3);
-        close(fds[1]);
-      }
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(program.c_str(), program.c_str(), "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) return false;
-    display = ":" + number;
-    return true;
-  }
-  ~xvfb() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 xvfb* server = nullptr;
-
-// ---------------------------------------------------------------------------
-// Screenshots as PNG
-
-void put_be32(std::string& out, uint32_t v) {
-  for (int i = 3; i >= 0; i--) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-void put_chunk(std::string& out, const char* type, const std::string& data) {
-  put_be32(out, static_cast<uint32_t>(data.size()));
-  std::string body = std::string(type, 4) + data;
-  out += body;
-  put_be32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-}
-
-bool write_png(const std::string& path, int32_t w, int32_t h, const std::vector<uint32_t>& px) {
-  std::string raw;
-  for (int32_t y = 0; y < h; y++) {
-    raw.push_back(0);
-    for (int32_t x = 0; x < w; x++) {
-      const uint32_t v = px[static_cast<size_t>(y) * w + x];
-      raw.push_back(static_cast<char>((v >> 16) & 0xFF));
-      raw.push_back(static_cast<char>((v >> 8) & 0xFF));
-      raw.push_back(static_cast<char>(v & 0xFF));
-    }
-  }
-  uLongf size = compressBound(raw.size());
-  std::string packed(size, 0);
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-                raw.size(), 9) != Z_OK)
-    return false;
-  packed.resize(size);
-  std::string png = "\x89PNG\r\n\x1a\n";
-  std::string header;
-  put_be32(header, static_cast<uint32_t>(w));
-  put_be32(header, static_cast<uint32_t>(h));
-  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
-  put_chunk(png, "IHDR", header);
-  put_chunk(png, "IDAT", packed);
-  put_chunk(png, "IEND", "");
-  std::ofstream f(path, std::ios::binary);
-  f << png;
-  return f.good();
-}
 
 // ---------------------------------------------------------------------------
 
@@ -511,6 +401,36 @@ TEST_F(window, close_request_leaves_the_window_open) {
   // Opened again on the same record.
   open(30, 30, 120, 80, "surface again");
   EXPECT_EQ(where().w, 120u);
+}
+
+// Behind another window and in front of it again, in the X server's own
+// stacking order; nothing moves.
+TEST_F(window, restacked_behind_and_in_front) {
+  open(70, 70, 200, 100, "surface order");
+  Window other = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 40, 40, 0, 0, 0xFFFFFF);
+  XMapRaised(dpy, other);
+  XSync(dpy, False);
+  auto below_other = [&] {
+    Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    int ours = -1, theirs = -1;
+    XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n);
+    for (unsigned int i = 0; i < n; i++) {
+      if (children[i] == xwin) ours = static_cast<int>(i);
+      if (children[i] == other) theirs = static_cast<int>(i);
+    }
+    if (children != nullptr) XFree(children);
+    return ours < theirs;
+  };
+  EXPECT_EQ(win_set_order(s.get(), 0), 0);
+  EXPECT_TRUE(wait_until([&] { return !below_other(); }));
+  EXPECT_EQ(win_set_order(s.get(), 1), 0);
+  EXPECT_TRUE(wait_until([&] { return below_other(); }));
+  EXPECT_EQ(win_set_order(s.get(), 0), 0);
+  EXPECT_TRUE(wait_until([&] { return !below_other(); }));
+  EXPECT_EQ(where().x, 70);
+  XDestroyWindow(dpy, other);
+  XSync(dpy, False);
 }
 
 TEST_F(window, title_in_latin1_and_icon_from_memory) {

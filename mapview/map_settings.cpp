@@ -1,0 +1,284 @@
+// Settings file of the first map viewer (layout in map_settings.h).
+#include "mapview/map_settings.h"
+
+#include <cstring>
+
+#include "runtime/err.h"
+#include "runtime/fs.h"
+#include "runtime/text.h"
+#include "runtime/thr.h"
+#include "runtime/txt.h"
+
+namespace {
+
+// Only the first line of the older five-line layout holds this.
+txt_stored older_marker() { return TX("[layout 1]"); }
+
+// Start values of what a line that cannot be read leaves.
+constexpr int32_t start_height = 480;
+constexpr int32_t start_width = 640;
+constexpr int32_t start_font_height = 15;
+constexpr int32_t start_centre = 128;  // the middle of the world at zoom 0
+
+struct settings_file {
+  fs_handle h;
+  const char* name;
+  int32_t line;  // number of the line last read
+  char text[map_text_max + 1];
+};
+
+// The next line; a missing or over-long one is fatal, naming it.
+char* next_line(settings_file* f) {
+  f->line++;
+  const int32_t n = fs_read_line(f->h, f->text, sizeof f->text);
+  if (n < 0) {
+    fs_close(f->h);
+    err_fatal(TX("Settings file %s: line %i is missing"), f->name, f->line);
+  }
+  if (n >= map_text_max) {
+    fs_close(f->h);
+    err_fatal(TX("Settings file %s: line %i is longer than %i characters"), f->name, f->line, map_text_max - 1);
+  }
+  return f->text;
+}
+
+// The optional lines: null at the end of the file.
+char* optional_line(settings_file* f) {
+  const int32_t n = fs_read_line(f->h, f->text, sizeof f->text);
+  if (n < 0) return nullptr;
+  f->line++;
+  if (n >= map_text_max) {
+    fs_close(f->h);
+    err_fatal(TX("Settings file %s: line %i is longer than %i characters"), f->name, f->line, map_text_max - 1);
+  }
+  return f->text;
+}
+
+// A number of the line, or the start value with a note when none can be read.
+int32_t read_number(settings_file* f, const char** p, int32_t start) {
+  int32_t v = start;
+  if (text_parse_int(*p, p, &v) != 0) {
+    txt_print(TX("Settings file %s: line %i: no number where one is expected, %i used\n"), f->name, f->line, start);
+    v = start;
+  }
+  return v;
+}
+
+int32_t bounded(const settings_file* f, txt_stored what, int32_t v, int32_t lo, int32_t hi) {
+  if (v >= lo && v <= hi) return v;
+  const int32_t to = v < lo ? lo : hi;
+  txt_print(TX("Settings file %s: line %i: %s %i is outside %i..%i, %i used\n"), f->name, f->line, what, v, lo, hi,
+            to);
+  return to;
+}
+
+// A text line: cut at the first ';', blanks trimmed at both ends.
+void read_text(settings_file* f, char* out) {
+  char* line = next_line(f);
+  char* cut = strchr(line, ';');
+  if (cut != nullptr) *cut = 0;
+  text_trim_right(line);
+  strcpy(out, text_trim_left(line));
+}
+
+void read_size(settings_file* f, map_settings* s) {
+  const char* p = next_line(f);
+  s->height = bounded(f, TX("height"), read_number(f, &p, start_height), map_side_min, map_side_max);
+  s->width = bounded(f, TX("width"), read_number(f, &p, start_width), map_side_min, map_side_max);
+}
+
+void read_zoom(settings_file* f, map_settings* s) {
+  const char* p = next_line(f);
+  s->zoom = bounded(f, TX("zoom"), read_number(f, &p, map_zoom_min), map_zoom_min, map_zoom_max);
+}
+
+// The centre within [-W, 2W) of the world at the zoom, computed in 64 bits
+// (2W at zoom 18 does not fit 32).
+void read_centre(settings_file* f, map_settings* s) {
+  const char* p = next_line(f);
+  const int32_t y = read_number(f, &p, start_centre << s->zoom);
+  const int32_t x = read_number(f, &p, start_centre << s->zoom);
+  map_viewport v{s->zoom, x, y, 0, 0};
+  map_clamp_centre(&v);
+  if (v.centre_x != x || v.centre_y != y) {
+    const int64_t w = map_world_size(s->zoom);
+    txt_print(TX("Settings file %s: line %i: centre %i %i is outside %~i..%~i, %i %i used\n"), f->name, f->line, y,
+              x, -w, 2 * w - 1, v.centre_y, v.centre_x);
+  }
+  s->centre_x = v.centre_x;
+  s->centre_y = v.centre_y;
+}
+
+void read_dirs(settings_file* f, map_settings* s) {
+  read_text(f, s->tile_dir);
+  read_text(f, s->log_dir);
+  if (!map_build_log_path(s->log_dir, s->log_path)) {
+    fs_close(f->h);
+    err_fatal(TX("Settings file %s: line %i: the position log's path would be longer than %i characters"), f->name,
+              f->line, map_text_max - 1);
+  }
+}
+
+void open_settings(settings_file* f, txt_in name) {
+  f->name = name;
+  f->line = 0;
+  if (fs_open(name, map_open_read, &f->h) != 0) {
+    const int32_t e = fs_last_error();
+    txt_print(TX("Settings file %s cannot be opened: error %i\n"), f->name, e);
+    err_fatal(TX("Settings file %s is needed to start"), f->name);
+  }
+}
+
+void read_older_layout(txt_in name, map_settings* s) {
+  settings_file f;
+  open_settings(&f, name);
+  read_size(&f, s);
+  read_zoom(&f, s);
+  read_centre(&f, s);
+  read_dirs(&f, s);
+  fs_close(f.h);
+  s->older_layout = 1;
+}
+
+}  // namespace
+
+txt_stored map_settings_file_name() { return TX("mapview_a.ini"); }
+
+void map_settings_read(txt_in name, map_settings* s) {
+  memset(s, 0, sizeof *s);
+  s->font_height = start_font_height;
+  s->speed_mph = -1;
+  settings_file f;
+  open_settings(&f, name);
+  const char* p = next_line(&f);
+  if (text_find(p, older_marker()) != nullptr) {
+    fs_close(f.h);
+    read_older_layout(name, s);
+    return;
+  }
+  s->top = read_number(&f, &p, 0);
+  s->left = read_number(&f, &p, 0);
+  read_size(&f, s);
+  p = next_line(&f);
+  s->font_height = bounded(&f, TX("font height"), read_number(&f, &p, start_font_height), map_font_min, map_font_max);
+  read_zoom(&f, s);
+  read_centre(&f, s);
+  read_dirs(&f, s);
+  if (const char* unit = optional_line(&f); unit != nullptr) {
+    s->speed_mph = *text_skip_blank(unit) == 'm' ? 1 : 0;
+    if (char* history = optional_line(&f); history != nullptr) s->history_minutes = map_parse_history_line(history);
+  }
+  fs_close(f.h);
+}
+
+// The number in hundredths times the unit's minutes (64 bits: a large
+// number of weeks overflows 32), divided by 100. The unit words are looked
+// for before the comment only: the comment names them all.
+int32_t map_parse_history_line(const char* line) {
+  char text[map_text_max + 1];
+  text_copy_n(text, line, map_text_max);
+  text[map_text_max] = 0;
+  if (char* cut = strchr(text, ';'); cut != nullptr) *cut = 0;
+  text_upper(text);
+  int32_t hundredths = 0;
+  if (text_parse_fixed(text, nullptr, 2, &hundredths) != 0) return map_history_all;
+  int64_t minutes;
+  if (text_find(text, TX("HOUR")) != nullptr)
+    minutes = int64_t{hundredths} * 60 / 100;
+  else if (text_find(text, TX("DAY")) != nullptr)
+    minutes = int64_t{hundredths} * 1440 / 100;
+  else if (text_find(text, TX("WEEK")) != nullptr)
+    minutes = int64_t{hundredths} * 10080 / 100;
+  else if (text_find(text, TX("MIN")) != nullptr)
+    minutes = hundredths / 100;
+  else
+    return map_history_all;
+  if (minutes < 1 || minutes > map_history_top) return map_history_all;
+  return static_cast<int32_t>(minutes);
+}
+
+// Up to 119 minutes as minutes; below two days as hours with up to two
+// decimals (trailing zeros and point removed); below four weeks as whole
+// days; up to 52 weeks as whole weeks; above that every record.
+void map_format_history(int32_t minutes, char* out) {
+  if (minutes > map_history_top) {
+    text_copy(out, TX("all"));
+  } else if (minutes < 120) {
+    txt_format(out, TX("%i min"), minutes);
+  } else if (minutes < 2880) {
+    int32_t n = txt_format(out, TX("%.2i"), minutes * 100 / 60);
+    while (out[n - 1] == '0') out[--n] = 0;
+    if (out[n - 1] == '.') out[--n] = 0;
+    text_append(out, TX(" hours"));
+  } else if (minutes < 40320) {
+    txt_format(out, TX("%i days"), minutes / 1440);
+  } else {
+    txt_format(out, TX("%i weeks"), minutes / 10080);
+  }
+}
+
+int32_t map_settings_write(txt_in name, const map_settings* s) {
+  char temporary[map_text_max + 8];
+  text_copy_n(temporary, name, map_text_max - 1);
+  temporary[map_text_max - 1] = 0;
+  text_append(temporary, TX(".new"));
+  fs_handle h = fs_null;
+  if (fs_create(temporary, fs_read_access | fs_write_access, &h) != 0) return 1;
+  char history[32];
+  map_format_history(s->history_minutes, history);
+  int32_t bad = 0;
+  bad |= txt_fprint(h, TX("%i %i ; window top and left (screen pixels)\n"), s->top, s->left);
+  bad |= txt_fprint(h, TX("%i %i ; window height and width (pixels)\n"), s->height, s->width);
+  bad |= txt_fprint(h, TX("%i ; label font height (pixels)\n"), s->font_height);
+  bad |= txt_fprint(h, TX("%i ; zoom (0..18)\n"), s->zoom);
+  bad |= txt_fprint(h, TX("%i %i ; centre y and x (world pixels at that zoom)\n"), s->centre_y, s->centre_x);
+  bad |= txt_fprint(h, TX("%s ; tile directory\n"), s->tile_dir);
+  bad |= txt_fprint(h, TX("%s ; position log directory\n"), s->log_dir);
+  bad |= txt_fprint(h, TX("%s ; speed unit: mph or km/h\n"), s->speed_mph ? TX("mph") : TX("km/h"));
+  bad |= txt_fprint(h, TX("%s ; history window: min, hours, days, weeks or all\n"), history);
+  bad |= fs_flush(h) != 0;
+  fs_close(h);
+  if (bad != 0 || fs_replace(temporary, name) != 0) {
+    fs_delete(temporary);
+    return 1;
+  }
+  return 0;
+}
+
+void map_read_settings() {
+  map_settings s;
+  map_settings_read(map_settings_file_name(), &s);
+  map_view.surface.y.store(s.top);
+  map_view.surface.x.store(s.left);
+  map_view.surface.height.store(s.height);
+  map_view.surface.width.store(s.width);
+  map_view.font_height = s.font_height;
+  map_view.zoom.store(s.zoom);
+  map_view.centre_x.store(s.centre_x);
+  map_view.centre_y.store(s.centre_y);
+  strcpy(map_view.tile_dir, s.tile_dir);
+  strcpy(map_view.log_dir, s.log_dir);
+  strcpy(map_view.log_path, s.log_path);
+  if (s.speed_mph >= 0) map_view.speed_mph.store(s.speed_mph);
+  if (s.history_minutes != 0) map_view.history_minutes.store(s.history_minutes);
+}
+
+void map_write_settings() {
+  map_settings s{};
+  s.top = map_view.surface.y.load();
+  s.left = map_view.surface.x.load();
+  s.height = map_view.surface.height.load();
+  s.width = map_view.surface.width.load();
+  s.font_height = map_view.font_height;
+  s.zoom = map_view.zoom.load();
+  s.centre_y = map_view.centre_y.load();
+  s.centre_x = map_view.centre_x.load();
+  strcpy(s.tile_dir, map_view.tile_dir);
+  strcpy(s.log_dir, map_view.log_dir);
+  s.speed_mph = map_view.speed_mph.load();
+  s.history_minutes = map_view.history_minutes.load();
+  if (map_settings_write(map_settings_file_name(), &s) != 0) {
+    txt_print(TX("Settings file %s cannot be written\n"), map_settings_file_name());
+    sys_exit(1);
+  }
+}

@@ -1,0 +1,63 @@
+// Settings file of the first map viewer: a text file in the working
+// directory, read at start and written back at exit. Numbers are read with
+// text_parse_int, so a comment may follow them; texts are cut at the first
+// ';' and trimmed. Where a line holds a pair the vertical value comes first.
+//
+//   line  content
+//   1     window top, window left (screen pixels)
+//   2     client height, client width (pixels, 100..4000)
+//   3     label font height (pixels, 6..48)
+//   4     zoom (0..18)
+//   5     centre y, centre x (world pixels at that zoom, within [-W, 2W))
+//   6     tile directory
+//   7     position log directory
+//   8     optional: speed unit, miles per hour when it starts with 'm'
+//   9     optional: history window: a number with up to two decimals and a
+//         unit word (min, hours, days, weeks); anything else: every record
+//
+// An older layout of five lines (client size, zoom, centre, tile directory,
+// position log directory) is told by a marker on its first line.
+//
+// A value outside its range is brought into it with a note naming the line;
+// a missing line, a line longer than map_text_max - 1 bytes, or a position
+// log path that does not fit is fatal, naming the line. The file is written
+// back through a temporary file renamed over it, so a crash while writing
+// never leaves it half-written.
+#pragma once
+#include <cstdint>
+
+#include "mapview/map_view.h"
+#include "runtime/stored_text.h"
+
+struct map_settings {
+  int32_t top, left;          // window position, screen pixels
+  int32_t height, width;      // client size, pixels
+  int32_t font_height;        // label font, pixels
+  int32_t zoom;
+  int32_t centre_y, centre_x;  // world pixels at zoom
+  char tile_dir[map_text_max];
+  char log_dir[map_text_max];
+  char log_path[map_text_max];  // built from log_dir
+  int32_t speed_mph;          // 1 miles, 0 kilometres per hour; -1 not given
+  int32_t history_minutes;    // 0 not given
+  int32_t older_layout;       // read from the five-line layout
+};
+
+txt_stored map_settings_file_name();
+
+// Reads a settings file (fatal when unusable, as above).
+void map_settings_read(txt_in name, map_settings* out);
+// Writes the nine-line layout: 0 written; 1 the file could not be made.
+int32_t map_settings_write(txt_in name, const map_settings* in);
+
+// Line 9: the history window in minutes; map_history_all for every record.
+int32_t map_parse_history_line(const char* line);
+// The history window as the status line and the settings file show it
+// (out: at least 32 bytes).
+void map_format_history(int32_t minutes, char* out);
+
+// The first viewer's settings: read into map_view and its surface, and
+// written from them (at exit; the process ends with code 1 when the file
+// cannot be made).
+void map_read_settings();
+void map_write_settings();
