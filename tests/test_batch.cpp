@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr double fs = 2400000.0;
-
 // A one-second recording: carriers (bin, amplitude in input steps) over
 // complex noise of the given deviation, as 8-bit offset-binary I/Q.
 std::vector<uint8_t> recording(const std::vector<std::pair<double, double>>& carriers, double noise, uint64_t seed = 7) {
