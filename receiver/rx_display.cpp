@@ -29,7 +29,6 @@ constexpr int32_t retune_wait_looks = 50;      // a waiting retune looks this of
 constexpr int32_t paint_idle_start = 10;       // frames drawn before the window's painting is checked again
 constexpr uint64_t unpainted_retry_ms = 1000;  // an unpainted window is tried again this much later
 constexpr int32_t clear_every_turns = 32;      // with nothing tuned the window is cleared this often
-constexpr int32_t title_every_turns = 10;      // the title is rebuilt this often
 constexpr int32_t label_line_step = 13;        // rows between the cursor's label lines
 constexpr int32_t label_margin = 2;            // labels keep this far from the window's sides
 constexpr uint32_t blink_ms = 256;             // option U greys only in even periods of this length
@@ -59,7 +58,7 @@ struct display_module {
   uint64_t next_frame_ms;
   uint32_t turn;
   uint64_t start_ms;
-  // title (display thread)
+  // title (main thread: it reads the device's records, which that thread writes)
   char title[512];
   int32_t decimals_shown;             // the frequency keeps at least this many decimals
   int32_t step_seen;
@@ -578,7 +577,6 @@ bool disp_turn(uint64_t now_ms) {
   dm.turn++;
   if (s->close_requested.load()) rx.quit.store(true);
   if (rx.batch_mode) return false;
-  if (dm.turn % title_every_turns == 0 && !rx.restarting.load()) disp_update_title();
   if (s->minimised.load() && !survey_running()) {
     // A hidden display never holds up a retune.
     rx.display_ack.store(true);
@@ -636,8 +634,7 @@ void disp_clear() {
   win_surface* s = dm.surface.load(std::memory_order_acquire);
   if (s != nullptr) clear_held(s);
   thr_unlock(&rx.display_lock);
-  dm.title_stale.store(true);
-  if (s != nullptr && !rx.restarting.load()) disp_update_title();
+  dm.title_stale.store(true);  // the main loop sets it again
 }
 
 void disp_update_title() {

@@ -7,8 +7,10 @@
 // Threads. The display thread (lowest priority) runs the frame loop: it asks
 // the chain for a frame of wideband samples, which the processing thread's
 // feed (listener display_feed) collects; then it windows, transforms and
-// draws it. The main thread runs disp_mouse and, through rx_retune,
-// disp_retuned; the batch search draws its own frames on the main thread.
+// draws it. The main thread runs disp_mouse and disp_update_title (the title
+// reads the device's records, which that thread writes) and, through
+// rx_retune, disp_retuned; the batch search draws its own frames on the main
+// thread.
 // The display lock (rx.display_lock) guards the drawing state; lock order:
 // retune lock, display lock. No window command is sent while the surface's
 // pixel lock is held.
@@ -44,13 +46,15 @@ void disp_stop();
 // ---- operations ----
 // Listener display_feed: n complex samples at sample_rate of one chunk.
 void disp_feed(const int32_t* iq, int32_t n);
-// Clears the window to the background and sets the title (no frequency tuned).
+// Clears the window to the background; the title is set again by the next
+// disp_update_title (no frequency tuned).
 void disp_clear();
 // The main loop's mouse step: a move sets the cursor, a left click tunes.
 void disp_mouse();
-// Alternates the title between two fixed texts (device restart).
+// Alternates the title between two fixed texts (device restart; main thread).
 void disp_flip_title();
-// Rebuilds the title from the receiver's state; sets it when it changed.
+// The main loop's title step: rebuilds the title from the receiver's state
+// and sets it when it changed (main thread only).
 void disp_update_title();
 // Called by rx_retune with its lock held: hz the new listening frequency (0:
 // none), side_changed when the centre moved to the other side, fast after

@@ -482,6 +482,7 @@ int32_t rx_main(const rx_program* program) {
     rx_keyboard();
     if (rx.quit.load()) break;
     disp_mouse();
+    disp_update_title();
     thr_sleep_ms(static_cast<uint32_t>(rx_prog->loop_ms));
   }
   shutdown();

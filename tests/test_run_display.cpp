@@ -2,10 +2,11 @@
 // XTest: the window at its -wsl place with a client area of 1,024 x 200, the
 // simulated stations drawn as peaks, a click on a peak tuning to it (rounded
 // to the step), the status in the title and its flip while the device
-// restarts, the request to start minimised, and closing the window ending
-// the receiver with exit code 0. A screenshot of the spectrum is saved under
-// the build's artifacts. Without a display the receiver says so once and runs
-// on. The wisdom file is created by a first run and left alone by a second.
+// restarts, the request to start minimised, the icon drawn in memory, and
+// closing the window ending the receiver with exit code 0. A screenshot of
+// the spectrum is saved under the build's artifacts. Without a display the
+// receiver says so once and runs on. The wisdom file is created by a first
+// run and left alone by a second.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -156,6 +157,21 @@ TEST_F(display_run, window_shows_the_band_tunes_by_click_and_ends_the_receiver) 
   EXPECT_EQ(g.y, 120);
   EXPECT_EQ(g.w, static_cast<unsigned>(width));
   EXPECT_EQ(g.h, static_cast<unsigned>(height));
+  // The icon, drawn in memory: 32 x 32 pixels after its two sizes.
+  const Atom net_icon = XInternAtom(dpy, "_NET_WM_ICON", False);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        Atom type;
+        int format;
+        unsigned long n = 0, after;
+        unsigned char* data = nullptr;
+        const bool ok = XGetWindowProperty(dpy, xwin, net_icon, 0, 4096, False, AnyPropertyType, &type, &format, &n,
+                                           &after, &data) == Success &&
+                        n == 2 + 32 * 32 && data != nullptr && reinterpret_cast<long*>(data)[0] == 32;
+        if (data != nullptr) XFree(data);
+        return ok;
+      },
+      10));
 
   // The band drawn: the carrier's peak stands out of the noise.
   std::vector<uint32_t> shot;
