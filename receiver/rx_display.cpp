@@ -9,6 +9,7 @@
 #include "dsp/filters.h"
 #include "receiver/rx.h"
 #include "receiver/rx_chain.h"
+#include "receiver/rx_display_names.h"
 #include "runtime/draw.h"
 #include "runtime/mouse.h"
 
@@ -17,9 +18,7 @@ void (*disp_wait_sleep)(uint32_t ms) = thr_sleep_ms;
 
 namespace {
 
-// The wisdom file: read from the working directory, at most this many bytes.
-txt_stored wisdom_name() { return TX("fft_wisdom.txt"); }
-constexpr int32_t wisdom_capacity = 65535;
+constexpr int32_t wisdom_capacity = 65535;    // bytes of the wisdom file read at most
 
 constexpr int32_t turn_ms = 10;                // the frame loop's period
 constexpr int32_t reset_frame_points = 1;      // a retune's first frame: guides only
@@ -62,7 +61,7 @@ struct display_module {
   char title[512];
   int32_t decimals_shown;             // the frequency keeps at least this many decimals
   int32_t step_seen;
-  std::atomic<bool> title_stale;      // the flip overwrote it: set it again
+  std::atomic<bool> title_stale;      // the flip, a batch frame or a clearing overwrote it: set it again
   std::atomic<int32_t> flip;
 };
 
@@ -84,7 +83,9 @@ int32_t size_index(int32_t n) {
   return -1;
 }
 
-bool survey_running() { return rx.scan_running.load(std::memory_order_relaxed) && rx.survey_form.load(std::memory_order_relaxed); }
+bool survey_running() {
+  return rx.scan_running.load(std::memory_order_relaxed) && rx.survey_form.load(std::memory_order_relaxed);
+}
 
 int32_t step_magnitude() {
   int32_t i = rx.step_index.load();
@@ -102,7 +103,7 @@ int32_t column_x100() { return dsp_disp_column_x100(rx.sample_rate.load(std::mem
 // the old one, so a reader never meets half a file.
 void write_wisdom(const char* text, int32_t len) {
   char temp[300];
-  txt_format(temp, TX("%s.%u.tmp"), wisdom_name(), static_cast<uint32_t>(tim_now_us()) ^ thr_current_id());
+  txt_format(temp, DISP_WISDOM_TEMP, DISP_WISDOM_FILE, static_cast<uint32_t>(tim_now_us()) ^ thr_current_id());
   fs_handle h;
   if (fs_create(temp, 0, &h) != 0) {
     txt_print(TX("The FFT wisdom cannot be saved (%s cannot be created).\n"), temp);
@@ -110,9 +111,9 @@ void write_wisdom(const char* text, int32_t len) {
   }
   const int32_t written = fs_write_soft(h, text, static_cast<uint32_t>(len));
   const int32_t closed = fs_close(h);
-  if (written != len || closed != 0 || fs_replace(temp, wisdom_name()) != 0) {
+  if (written != len || closed != 0 || fs_replace(temp, DISP_WISDOM_FILE) != 0) {
     fs_delete(temp);
-    txt_print(TX("The FFT wisdom cannot be saved in %s.\n"), wisdom_name());
+    txt_print(TX("The FFT wisdom cannot be saved in %s.\n"), DISP_WISDOM_FILE);
   }
 }
 
@@ -126,7 +127,7 @@ void disp_wisdom_write() {
   const int32_t len = text_len(text);
   // A text that fills the buffer was (or would be) cut short: never written.
   if (wisdom_full || len >= wisdom_capacity) {
-    txt_print(TX("The FFT wisdom is too long to keep; %s is left as it is.\n"), wisdom_name());
+    txt_print(TX("The FFT wisdom is too long to keep; %s is left as it is.\n"), DISP_WISDOM_FILE);
     return;
   }
   if (dsp_fft_same_wisdom(text, wisdom_text)) return;
@@ -207,7 +208,7 @@ void draw_labels(win_surface* s) {
   if (hz == 0 || !dm.font_made) return;
   char lines[4][160];
   for (auto& l : lines) l[0] = 0;
-  txt_format(lines[0], TX("%.5i MHz"), hz / 10);
+  txt_format(lines[0], DISP_LABEL_FREQUENCY, hz / 10);
   int32_t count = 1;
   const int32_t cx = rx.cursor_x.load(), cy = rx.cursor_y.load();
   disp_station_label st{};
@@ -365,7 +366,7 @@ void build_title(char* t) {
     dm.step_seen = step;
     dm.decimals_shown = 1;
   }
-  txt_format(t, TX("%s spectrum"), rx_prog->name);
+  txt_format(t, DISP_TITLE_BASE, rx_prog->name);
   if (rx.device_serial[0]) txt_format(t, TX("%>  %s"), rx.device_serial);
   if (rx.scan_running.load()) txt_format(t, rx.survey_form.load() ? TX("%>  [survey]") : TX("%>  [scan]"));
   const int32_t hz = rx.tuned_hz.load();
@@ -456,7 +457,7 @@ uint32_t display_thread(void*) {
   }
   make_icon();
   win_set_icon(s, icon_pixels, icon_side, icon_side);
-  dm.font_made = win_font_create(s, &dm.font, TX("DejaVu Sans"), 15, 400, 0, 0) == 0;
+  dm.font_made = win_font_create(s, &dm.font, DISP_LABEL_FACE, 15, 400, 0, 0) == 0;
   dm.headless = false;
   dm.surface.store(s, std::memory_order_release);
   rx.display_up.store(true);
@@ -491,19 +492,19 @@ void disp_wisdom_read() {
   wisdom_text[0] = 0;
   wisdom_full = false;
   fs_handle h;
-  if (fs_open_shared(wisdom_name(), 0, &h) == 0) {
+  if (fs_open_shared(DISP_WISDOM_FILE, 0, &h) == 0) {
     const int32_t n = fs_read(h, wisdom_text, wisdom_capacity);
     fs_close(h);
     if (n >= wisdom_capacity) {
       wisdom_full = true;
-      txt_print(TX("The FFT wisdom in %s is too long; it is not used.\n"), wisdom_name());
+      txt_print(TX("The FFT wisdom in %s is too long; it is not used.\n"), DISP_WISDOM_FILE);
     }
     wisdom_text[wisdom_full || n < 0 ? 0 : n] = 0;
   }
   if (wisdom_text[0] == 0) {
     txt_print(TX("No FFT wisdom yet: planning the transforms takes a while.\n"));
   } else if (dsp_fft.import_wisdom(wisdom_text) == 0) {
-    txt_print(TX("The FFT wisdom in %s was not accepted; the transforms are planned afresh.\n"), wisdom_name());
+    txt_print(TX("The FFT wisdom in %s was not accepted; the transforms are planned afresh.\n"), DISP_WISDOM_FILE);
   }
 }
 
@@ -652,7 +653,7 @@ void disp_flip_title() {
   win_surface* s = dm.surface.load(std::memory_order_acquire);
   if (s == nullptr) return;
   const int32_t f = dm.flip.fetch_add(1);
-  win_set_title_fmt(s, (f & 1) ? TX("%s spectrum - restarting the device") : TX("%s spectrum - device lost"),
+  win_set_title_fmt(s, (f & 1) ? DISP_TITLE_RESTARTING : DISP_TITLE_LOST,
                     rx_prog->name);
   dm.title_stale.store(true);
 }
@@ -704,7 +705,7 @@ void disp_batch_frame(const float* spectrum, int32_t hz, const int32_t* peaks) {
   const int32_t n = dsp_disp_max_points, w = dm.width;
   rx.frame_size.store(n);
   if (s->close_requested.load()) rx.quit.store(true);
-  win_set_title_fmt(s, TX("%s batch search %i .. %i x 100 kHz"), rx_prog->name, hz / 100000, hz / 100000 + 15);
+  win_set_title_fmt(s, DISP_TITLE_BATCH, rx_prog->name, hz / 100000, hz / 100000 + 15);
   dm.title_stale.store(true);
   const dsp_disp_guides g = guides_now(false);
   win_lock(s);
@@ -747,7 +748,7 @@ void disp_attach(win_surface* s) {
   dm.title[0] = 0;
   dm.decimals_shown = 1;
   dm.headless = true;
-  if (s != nullptr) dm.font_made = win_font_create(s, &dm.font, TX("DejaVu Sans"), 15, 400, 0, 0) == 0;
+  if (s != nullptr) dm.font_made = win_font_create(s, &dm.font, DISP_LABEL_FACE, 15, 400, 0, 0) == 0;
   dm.surface.store(s, std::memory_order_release);
   thr_unlock(&rx.display_lock);
 }
