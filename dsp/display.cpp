@@ -61,12 +61,12 @@ void dsp_disp_wide_average(double* avg, int32_t width, const float* spectrum, in
   }
 }
 
-void dsp_disp_batch_powers(double* avg, int32_t width, const float* spectrum, int32_t n) {
+void dsp_disp_batch_powers(double* avg, int32_t width, const double* power, int32_t n) {
   const int32_t per_column = n / width;
   for (int32_t x = 0; x < width; x++) {
     double sum = 0;
     const int64_t b0 = int64_t{x} * per_column;
-    for (int32_t k = 0; k < per_column; k++) sum += bin_power(spectrum, b0 + k);
+    for (int32_t k = 0; k < per_column; k++) sum += power[b0 + k];
     avg[x] = sum * (0.05 * 0.05);
   }
 }

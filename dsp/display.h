@@ -83,9 +83,10 @@ int32_t dsp_disp_row(double power, double factor);
 // (whose average starts from 0, so it shows at its steady level at once).
 // spectrum: n complex values, 0 Hz at bin n / 2; n a multiple of width.
 void dsp_disp_wide_average(double* avg, int32_t width, const float* spectrum, int32_t n, bool first);
-// The batch search's column powers: avg[x] = the power of the column's
-// n / width bins, each value counting 0.05 (its spectrum is a sum of 15).
-void dsp_disp_batch_powers(double* avg, int32_t width, const float* spectrum, int32_t n);
+// The batch search's column powers from its summed bin powers (n, 0 Hz at
+// bin n / 2): avg[x] = the column's n / width powers, each value counting
+// 0.05 (0.0025 in power), as its sum of 15 segments stands out that much.
+void dsp_disp_batch_powers(double* avg, int32_t width, const double* power, int32_t n);
 // Rows of `width` column powers.
 void dsp_disp_rows_of(const double* avg, int32_t width, double factor, int32_t* rows);
 

@@ -695,7 +695,7 @@ void disp_mouse() {
 // ---------------------------------------------------------------------------
 // Batch search frames (main thread)
 
-void disp_batch_frame(const float* spectrum, int32_t hz, const int32_t* peaks) {
+void disp_batch_frame(const double* power, int32_t hz, const int32_t* peaks) {
   thr_lock(&rx.display_lock);
   win_surface* s = dm.surface.load(std::memory_order_acquire);
   if (s == nullptr || dm.average == nullptr) {
@@ -711,7 +711,7 @@ void disp_batch_frame(const float* spectrum, int32_t hz, const int32_t* peaks) {
   win_lock(s);
   dsp_disp_draw_guides(s, &g);
   if (peaks == nullptr) {
-    dsp_disp_batch_powers(dm.average, w, spectrum, n);
+    dsp_disp_batch_powers(dm.average, w, power, n);
     dsp_disp_rows_of(dm.average, w, dsp_disp_wide_factor, dm.rows);
   } else {
     const int32_t per_column = n / w;

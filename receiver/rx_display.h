@@ -61,10 +61,10 @@ void disp_update_title();
 // four or more arrow steps, wait when the caller waits (at most 500 ms) for
 // a frame drawn after the retune. Never waits without a window.
 void disp_retuned(int32_t hz, bool side_changed, bool fast, bool wait);
-// The batch search's frame: spectrum (65,536 complex values, 0 Hz at 32,768)
-// without peaks, or the picked peaks (negative values of peaks, 65,536) over
-// the last spectrum. hz: the searched range starts here.
-void disp_batch_frame(const float* spectrum, int32_t hz, const int32_t* peaks);
+// The batch search's frame (main thread): its summed bin powers (65,536, 0 Hz
+// at bin 32,768) without peaks, or the picked peaks (negative values of
+// peaks, 65,536) over the last spectrum. hz: the searched range starts here.
+void disp_batch_frame(const double* power, int32_t hz, const int32_t* peaks);
 
 // ---- seams for the station list and the channel scan ----
 // One station as the cursor labels show it.

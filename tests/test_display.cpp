@@ -749,9 +749,8 @@ TEST_F(display, title_shows_the_status) {
 // The batch search's frames: its summed spectrum, then lines at its peaks.
 TEST_F(display, batch_frames_show_the_spectrum_and_the_peaks) {
   rx.batch_mode = true;
-  std::vector<float> spectrum(2 * 65536, 0.0f);
-  for (int32_t b = 0; b < 65536; b++) spectrum[2 * b] = 2000.0f;  // the noise of 15 sums
-  spectrum[2 * 40000] = 5e6f;
+  std::vector<double> spectrum(65536, 4e6);  // the summed noise power of a bin
+  spectrum[40000] = 2.5e13;
   disp_batch_frame(spectrum.data(), 100000000, nullptr);
   EXPECT_EQ(rx.frame_size.load(), 65536);
   EXPECT_TRUE(rx.display_ack.load());
