@@ -281,7 +281,7 @@ void restart_device() {
 
 // "Is back" only once the device really streams again.
 void announce_back() {
-  if (back_index < 0 || rx_intake.last_block_us <= back_since_us) return;
+  if (back_index < 0 || rx_intake.last_block_us.load(std::memory_order_relaxed) <= back_since_us) return;
   txt_print(TX("Device %i is back at %,i Hz.\n"), back_index + 1, rx.tuned_hz.load());
   back_index = -1;
 }
