@@ -10,6 +10,7 @@
 #include "receiver/rx.h"
 #include "receiver/rx_chain.h"
 #include "receiver/rx_display_names.h"
+#include "receiver/rx_workers.h"
 #include "runtime/draw.h"
 #include "runtime/mouse.h"
 
@@ -368,6 +369,8 @@ void build_title(char* t) {
   }
   txt_format(t, DISP_TITLE_BASE, rx_prog->name);
   if (rx.device_serial[0]) txt_format(t, TX("%>  %s"), rx.device_serial);
+  if (rx_rc_running()) txt_format(t, TX("%>  [commands]"));
+  if (rx_rv_running()) txt_format(t, TX("%>  [requests]"));
   if (rx.scan_running.load()) txt_format(t, rx.survey_form.load() ? TX("%>  [survey]") : TX("%>  [scan]"));
   const int32_t hz = rx.tuned_hz.load();
   if (hz == 0) {
