@@ -73,3 +73,49 @@ void dsp_fft_swap_halves(float* data, int32_t n) {
     upper[k] = t;
   }
 }
+
+namespace {
+
+int32_t line_length(const char* p) {
+  int32_t n = 0;
+  while (p[n] != 0 && p[n] != '\n') n++;
+  return n;
+}
+
+int32_t line_count(const char* p) {
+  int32_t n = 0;
+  for (; *p != 0; p += line_length(p), p += *p == '\n' ? 1 : 0) n++;
+  return n;
+}
+
+// Whether the line at `line` (length n) occurs as a whole line of text.
+bool has_line(const char* text, const char* line, int32_t n) {
+  for (const char* p = text; *p != 0;) {
+    const int32_t m = line_length(p);
+    if (m == n) {
+      int32_t i = 0;
+      while (i < n && p[i] == line[i]) i++;
+      if (i == n) return true;
+    }
+    p += m;
+    if (*p == '\n') p++;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool dsp_fft_same_wisdom(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  int32_t la = 0, lb = 0;
+  while (a[la] != 0) la++;
+  while (b[lb] != 0) lb++;
+  if (la != lb || line_count(a) != line_count(b)) return false;
+  for (const char* p = a; *p != 0;) {
+    const int32_t n = line_length(p);
+    if (!has_line(b, p, n)) return false;
+    p += n;
+    if (*p == '\n') p++;
+  }
+  return true;
+}

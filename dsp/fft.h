@@ -41,3 +41,7 @@ dsp_fft_plan dsp_fft_plan_forward(int32_t n, float* in, float* out);
 // Exchanges the two halves of n complex values, so that 0 Hz moves from bin 0
 // to bin n / 2 (n even).
 void dsp_fft_swap_halves(float* data, int32_t n);
+// True when two wisdom texts hold the same entries. The library writes its
+// entries in the order of its own tables, which an import followed by an
+// export does not keep, so the texts are compared line by line in any order.
+bool dsp_fft_same_wisdom(const char* a, const char* b);

@@ -2,6 +2,7 @@
 #include "receiver/rx_actions.h"
 
 #include "dsp/filters.h"
+#include "receiver/rx_display.h"
 #include "receiver/rx_intake.h"
 #include "receiver/rx_net.h"
 #include "receiver/rx_program.h"
@@ -87,6 +88,7 @@ int32_t rx_retune(int32_t hz) {
   const int32_t index = rx_device_index();
   if (hz == 0) {
     rx.device_hz.store(0);
+    disp_retuned(0, false, false, false);
     thr_unlock(&rx_retune_lock);
     // Nothing tuned means no audio to carry the status: it goes now.
     rx_net_send_status();
@@ -109,7 +111,8 @@ int32_t rx_retune(int32_t hz) {
     thr_unlock(&rx_retune_lock);
     return 1;
   }
-  if (side != rx.offset_side.load()) rx.display_dirty.store(true);
+  const bool side_changed = side != rx.offset_side.load();
+  if (side_changed) rx.display_dirty.store(true);
   rx.offset_side.store(side);
   rx.device_hz.store(static_cast<int32_t>(dev_hz));
   rx.retune_count.fetch_add(1);
@@ -128,6 +131,8 @@ int32_t rx_retune(int32_t hz) {
   rx.cursor_hz.store(0);
   rx.first_after_retune.store(true);
   if (!rx.file_input) dev()->start(index, rx_block_handler, nullptr, rx_prog->block_count, rx_prog->block_bytes);
+  // Arrow-key steps wait for a frame of the new band (never without a window).
+  disp_retuned(hz, side_changed, rx.fast_steps.load() >= 4, rx.wait_display.load());
   rx.fast_steps.store(0);
   rx.wait_display.store(false);
   thr_unlock(&rx_retune_lock);

@@ -13,6 +13,7 @@
 #include "dsp/batch.h"
 #include "dsp/filters.h"
 #include "receiver/rx.h"
+#include "receiver/rx_display.h"
 #include "receiver/rx_net.h"
 #include "receiver/rx_workers.h"
 
@@ -121,6 +122,9 @@ bool handle_file(const char* name, uint64_t size) {
     txt_print(TX("Batch file %s holds no signal at all; no search\n"), name);
     return true;
   }
+  // The display shows the searched spectrum, then the peaks picked in it.
+  disp_batch_frame(batch.power, v.hz, nullptr);
+  disp_batch_frame(batch.power, v.hz, batch.value);
   for (int32_t b = dsp_batch_first_bin; b <= dsp_batch_last_bin; b++) {
     if (batch.value[b] == 0) continue;
     const int32_t at = dsp_batch_peak_bin(&batch, b, width);

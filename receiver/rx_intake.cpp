@@ -163,8 +163,8 @@ void rx_block_handler(uint8_t* buffer, uint32_t length, void*) {
   if (rx_intake.handler_busy.exchange(1, std::memory_order_acquire) != 0)
     txt_print(TX("Warning: a device block arrived before the previous one was handled\n"));
   const uint64_t now = tim_now_us();
-  const int64_t interval = static_cast<int64_t>(now - rx_intake.last_block_us);
-  rx_intake.last_block_us = now;
+  const int64_t interval = static_cast<int64_t>(now - rx_intake.last_block_us.load(std::memory_order_relaxed));
+  rx_intake.last_block_us.store(now, std::memory_order_relaxed);
   if (dsp_timing_feed(&rx_intake.timing, interval, rx.timing_mode.load(std::memory_order_relaxed),
                       rx.cpu_load_on.load(std::memory_order_relaxed)) == dsp_timing_load_on)
     rx.cpu_load_on.store(true, std::memory_order_relaxed);

@@ -20,7 +20,7 @@ struct rx_intake_state {
   std::atomic<uint32_t> queue_read;    // processing thread
   std::atomic<int32_t> handler_busy;
   std::atomic<int32_t> consumer_running;  // the processing thread takes blocks from the queue
-  uint64_t last_block_us;              // block handler's thread only
+  std::atomic<uint64_t> last_block_us;  // us; block handler's thread, read by the main loop after a recovery
   dsp_timing_state timing;             // block handler's thread only
   // sample ring: 4 x block count x block bytes, kept across device recovery
   uint8_t* ring_base;

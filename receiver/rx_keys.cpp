@@ -262,6 +262,7 @@ void rx_print_key_help() {
   txt_print(TX("\n\n%s %i.%i keys\n"), rx_prog->name, rx_prog->release_major, rx_prog->release_minor);
   rx_print_key_lines(TX("  "));
   txt_print(TX("\nOptions: -h\n"));
+  txt_print(TX("Display frames asked for %u, collected %u\n"), rx.frames_requested.load(), rx.frames_completed.load());
 }
 
 void rx_print_key_lines(txt_stored indent) {

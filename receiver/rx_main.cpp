@@ -8,6 +8,7 @@
 #include "receiver/rx_batch.h"
 #include "receiver/rx_chain.h"
 #include "receiver/rx_detect.h"
+#include "receiver/rx_display.h"
 #include "receiver/rx_intake.h"
 #include "receiver/rx_net.h"
 #include "receiver/rx_workers.h"
@@ -243,7 +244,10 @@ void restart_device() {
   else
     txt_fprint(con_std_err, TX("Device %i was lost; restarting it.\n"), lost + 1);
   con_beep();
-  for (int32_t i = 0; i < 10 && !rx.quit.load(); i++) thr_sleep_ms(200);
+  for (int32_t i = 0; i < 10 && !rx.quit.load(); i++) {
+    disp_flip_title();
+    thr_sleep_ms(200);
+  }
 
   load_library_or_die();
   int32_t index = rx.device_index.load();
@@ -277,7 +281,7 @@ void restart_device() {
 
 // "Is back" only once the device really streams again.
 void announce_back() {
-  if (back_index < 0 || rx_intake.last_block_us <= back_since_us) return;
+  if (back_index < 0 || rx_intake.last_block_us.load(std::memory_order_relaxed) <= back_since_us) return;
   txt_print(TX("Device %i is back at %,i Hz.\n"), back_index + 1, rx.tuned_hz.load());
   back_index = -1;
 }
@@ -308,6 +312,7 @@ void shutdown() {
   }
   rx_close_recordings();
   rx.cpu_load_on.store(false);
+  disp_stop();
 }
 
 }  // namespace
@@ -403,10 +408,12 @@ void rx_startup() {
   if (!skip_settings) rx_parse_options(args);
   rx_status_text();
 
-  // The transforms are planned here, before any chain thread runs.
-  dsp_fft_require();
+  // The transforms are planned here, before any chain thread runs, all of
+  // them after the wisdom is read and before it is written back.
+  disp_wisdom_read();
   dsp_squelch_init(&rx_squelch);
   rx_detect_install();
+  disp_prepare();
 
   if (rx.batch_mode && !net_output()) rx_fatal(TX("Batch mode (-rf) needs network output (-o or -oT)."));
   if (!net_output()) {
@@ -427,7 +434,7 @@ void rx_startup() {
   } else {
     open_sound();
   }
-  txt_print(TX("No spectrum window in this version; the receiver runs without one.\n"));
+  disp_start();
   if (thr_start(rx_load_thread, nullptr, nullptr, &load_thread) != 0)
     rx_fatal(TX("The processor-load thread cannot be started."));
   sys_priority_realtime();
@@ -474,6 +481,8 @@ int32_t rx_main(const rx_program* program) {
     }
     rx_keyboard();
     if (rx.quit.load()) break;
+    disp_mouse();
+    disp_update_title();
     thr_sleep_ms(static_cast<uint32_t>(rx_prog->loop_ms));
   }
   shutdown();

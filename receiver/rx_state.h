@@ -135,6 +135,28 @@ struct rx_audio_section {
   dsp_noise_line<dsp_noise_taps_2> noise_line_2;
 };
 
+// Display: the display thread draws; rx_retune, the mouse step (main thread)
+// and the chain's feed (processing thread) meet it here. The display lock
+// guards the centre, the re-layout flag and the drawing state of
+// rx_display.cpp.
+struct rx_display_section {
+  ticket_lock display_lock;
+  std::atomic<bool> display_up{false};             // a window exists: retunes may wait for its frames
+  std::atomic<bool> display_ack{false};            // set after every drawn frame (rx_retune waits for it)
+  std::atomic<int32_t> reset_frames{0};            // 2 after a retune, counted down per drawn frame
+  std::atomic<int32_t> fast_hold{0};               // 16,384-point frames still to draw while stepping fast
+  std::atomic<uint32_t> frames_requested{0};       // frames asked of the feed
+  std::atomic<uint32_t> frames_completed{0};       // frames the feed has filled
+  std::atomic<int32_t> frame_size{0};              // points of the frame being collected
+  std::atomic<int32_t> frame_fill{0};              // points collected so far
+  std::atomic<uint32_t> display_generation{0};     // counts retunes; a frame collected across one is dropped
+  std::atomic<int32_t> paint_idle{10};             // frames to draw before checking that the window paints
+  std::atomic<int32_t> cursor_x{0};                // pixel column of the cursor
+  std::atomic<int32_t> cursor_y{0};                // pixel row of the cursor
+  int32_t display_centre_hz;                       // Hz, the listening frequency of the last retune (display lock)
+  bool display_relayout;                           // the side changed: the peak hold starts afresh (display lock)
+};
+
 // Settings and options kept for the display, the station list, the scan and
 // the directory workers (read at start-up, then read-only).
 struct rx_settings_section {
@@ -188,6 +210,7 @@ struct rx_state : rx_tuning_section,
                   rx_detect_section,
                   rx_recording_section,
                   rx_audio_section,
+                  rx_display_section,
                   rx_settings_section,
                   rx_net_section {};
 

@@ -119,6 +119,7 @@ struct win_surface {
   int32_t double_buffered;             // drawing goes to a back buffer that win_flush publishes
   int32_t double_clicks;               // a second quick press is a double-click event
   int32_t frame_sizing;                // the window manager may resize it (the owner applies the size)
+  int32_t start_minimised;             // the window is asked to come up minimised
   std::atomic<int32_t> text_direct;    // text is drawn without clearing the rest of its box first
   std::atomic<int32_t> no_immediate_update;  // text commands do not show their change
   std::atomic<int32_t> key_tag;        // scan-code part of keys typed into this window

@@ -1,13 +1,5 @@
-// Leak checking of test programs that start the window system or the font
-// configuration: both keep their state for the life of the process (the
-// runtime starts them once and never shuts them down under running threads),
-// which the leak checker would report at exit. Only allocations made inside
-// those libraries are passed over.
+// The leak checker's view of the window system's and the font
+// configuration's lifelong state, for test programs (see the runtime's
+// header).
 #pragma once
-
-extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n"
-         "leak:libSDL2-2.0.so\n"
-         "leak:libdbus-1.so\n"
-         "leak:libX11.so\n";
-}
+#include "runtime/library_leaks.h"

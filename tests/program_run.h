@@ -64,6 +64,10 @@ struct program_run {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir + "/data");
     settings(program_run_settings);
+    // The transforms are planned from wisdom made beforehand, not patiently
+    // afresh on every run.
+    std::filesystem::copy_file(std::string(RX_TEST_SRC_DIR) + "/tests/fixtures/fft_wisdom.txt",
+                               dir + "/fft_wisdom.txt");
     // No display (fatal paths must not wait for a box) and no settings of the
     // simulator or of SDL from the caller's environment.
     for (char** e = environ; *e; e++) {
