@@ -203,6 +203,7 @@ int32_t peak_column(const int32_t* rows, int32_t from, int32_t to) {
 }
 
 int32_t survey_calls;
+int32_t survey_stamp;
 std::vector<int32_t> survey_rows;
 int32_t wait_sleeps;
 std::function<void()> wait_turn;
@@ -579,8 +580,9 @@ TEST_F(display, closeup_centres_on_the_channel_and_follows_the_offset) {
 // The first frame after a retune is one sample long: guides only, no trace,
 // no hold, nothing for the survey; it acknowledges the retune.
 TEST_F(display, reset_frame_draws_the_guides_only) {
-  disp_seams.survey_record = [](const int32_t* r, int32_t w) {
+  disp_seams.survey_record = [](const int32_t* r, int32_t w, int32_t retunes) {
     survey_calls++;
+    survey_stamp = retunes;
     survey_rows.assign(r, r + w);
   };
   source.tones = {{100300000, -20}};
@@ -602,6 +604,7 @@ TEST_F(display, reset_frame_draws_the_guides_only) {
   ASSERT_TRUE(step());
   EXPECT_EQ(rx.reset_frames.load(), 0);
   EXPECT_EQ(survey_calls, 3);
+  EXPECT_EQ(survey_stamp, rx.retune_count.load());  // asked for after the retune
   EXPECT_EQ(survey_rows, std::vector<int32_t>(rows(), rows() + 1024));
 }
 
