@@ -9,6 +9,7 @@
 #include "receiver/rx_program.h"
 #include "receiver/rx_scan_names.h"
 #include "receiver/rx_state.h"
+#include "receiver/rx_stations.h"
 #include "receiver/rx_workers.h"
 #include "runtime/runtime.h"
 
@@ -27,12 +28,10 @@ struct scan_module {
   bool survey;                 // the form of the running scan (scan thread)
   scan_list list;
   char survey_start[32];       // the survey's start time, the stem of its file names
-  int32_t saved_noise_mode;
 };
 
 scan_module sc;
-char line_buffer[1024 + 64];
-char line_as_read[1024 + 64];
+char line_buffer[st_line_room];
 
 // Sleeps ms in short steps; false when the scan is to stop.
 bool nap(int32_t ms) {
@@ -65,7 +64,7 @@ void frequency_text(char* out, int32_t hz) {
   char t[32];
   txt_format(t, TX("%.6i"), hz);
   int32_t n = text_len(t);
-  while (n > 0 && t[n - 1] == '0' && t[n - 2] != '.') t[--n] = 0;
+  while (n > 1 && t[n - 1] == '0' && t[n - 2] != '.') t[--n] = 0;
   txt_format(out, TX("%10s"), t);
 }
 
@@ -302,15 +301,7 @@ bool scan_parse_line(char* line, bool gain_keyword, scan_channel* c, bool* end) 
   *end = false;
   char* semi = text_find(line, txt_char(';'));
   if (semi != nullptr) *semi = 0;
-  bool high = false;
-  for (const char* p = line; *p; p++) high |= static_cast<unsigned char>(*p) >= 0x80;
-  if (high) {
-    text_copy(line_as_read, line);
-    const int32_t replaced = text_spaces_to_ascii(line);
-    if (replaced > 0)
-      txt_print(TX("%i Unicode space%s replaced by blanks in the scan list line: %s\n"), replaced,
-                replaced == 1 ? TX("") : TX("s"), line_as_read);
-  }
+  st_spaces_to_blanks(line, TX("scan list"));
   text_trim_right(line);
   for (char* p = line; *p; p++)
     if (*p == '\t') *p = ' ';
@@ -361,7 +352,7 @@ int32_t scan_load_list(txt_in name, bool gain_keyword, scan_list* list) {
   list->count = list->watch_count = 0;
   bool end = false;
   while (!end && list->count < scan_capacity) {
-    if (fs_read_line(h, line_buffer, 1024) < 0) break;
+    if (fs_read_line(h, line_buffer, st_line_max + 1) < 0) break;
     scan_channel* c = &list->channels[list->count];
     if (!scan_parse_line(line_buffer, gain_keyword, c, &end)) continue;
     if (c->scan_watch) list->watch_count++;

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint32_t arena_total = 512u << 20;   // address space of the list
 constexpr uint32_t arena_step = 1u << 20;      // committed at a time
 constexpr uint32_t poll_ms = 25;               // the watch loop's pause
 constexpr double km_per_degree = 6371.0 * std::numbers::pi / 180.0;  // along a meridian
@@ -44,7 +43,6 @@ struct station_module {
 station_module sm;
 const rx_station_record end_record{};     // stands for "no station" as the last written record
 char line_buffer[st_line_room];           // the loading thread's
-char line_as_read[st_line_room];
 
 bool use_miles() { return !rx.unit_km; }
 bool bearing_first() { return rx.station_field_form == (rx.unit_km ? 'K' : 'M'); }
@@ -110,6 +108,7 @@ rx_station_record* take_record() {
 }
 
 void load_file(fs_handle h, fs_reader* reader, int32_t* skipped, const st_box* box) {
+  if (sm.full) return;
   fs_reader_init(reader, h);
   rx_station_record* next = take_record();
   if (next == nullptr) sm.full = true;
@@ -278,6 +277,8 @@ bool station_at(int32_t column, disp_station_label* out) {
 
 }  // namespace
 
+uint32_t st_arena_bytes = 512u << 20;
+
 // ---------------------------------------------------------------------------
 
 void st_bearing_distance(int32_t lat1, int32_t lon1, int32_t lat2, int32_t lon2, int32_t* bearing,
@@ -316,17 +317,21 @@ bool st_in_box(const st_box* box, int32_t lat, int32_t lon) {
   return std::llabs(d) <= box->lon_span;
 }
 
-int32_t st_parse_line(char* line, const st_box* box, rx_station_record* r) {
+void st_spaces_to_blanks(char* line, txt_in list_kind) {
   // Only lines with bytes of 0x80 and above can hold Unicode spaces.
   bool high = false;
   for (const char* p = line; *p; p++) high |= static_cast<unsigned char>(*p) >= 0x80;
-  if (high) {
-    text_copy(line_as_read, line);
-    const int32_t replaced = text_spaces_to_ascii(line);
-    if (replaced > 0)
-      txt_print(TX("%i Unicode space%s replaced by blanks in the station list line: %s\n"), replaced,
-                replaced == 1 ? TX("") : TX("s"), line_as_read);
-  }
+  if (!high) return;
+  char as_read[st_line_room];
+  text_copy_n(as_read, line, st_line_room - 1);
+  const int32_t replaced = text_spaces_to_ascii(line);
+  if (replaced > 0)
+    txt_print(TX("%i Unicode space%s replaced by blanks in the %s line: %s\n"), replaced,
+              replaced == 1 ? TX("") : TX("s"), list_kind, as_read);
+}
+
+int32_t st_parse_line(char* line, const st_box* box, rx_station_record* r) {
+  st_spaces_to_blanks(line, TX("station list"));
   const int32_t len = text_len(line);
   // The tag: the last two characters, when the fourth from the end is ";".
   if (len >= 4 && line[len - 4] == ';') text_copy_n(r->tag, line + len - 2, 2);
@@ -382,7 +387,7 @@ int32_t st_load() {
     if (!quiet && names[0][0] == 0 && names[1][0] == 0) txt_print(TX("Station list: no files named.\n"));
   } else {
     if (!quiet) txt_print(TX("Loading the station list\n"));
-    sm.start = static_cast<rx_station_record*>(mem_arena_reserve(&sm.arena, arena_total, arena_step));
+    sm.start = static_cast<rx_station_record*>(mem_arena_reserve(&sm.arena, st_arena_bytes, arena_step));
     sm.end = sm.start;
     sm.full = false;
     auto* reader = static_cast<fs_reader*>(mem_alloc(sizeof(fs_reader)));

@@ -20,6 +20,7 @@
 #pragma once
 #include <cstdint>
 #include "receiver/rx_net.h"
+#include "runtime/stored_text.h"
 
 constexpr int32_t st_columns = 1024;      // entries of the column map (display columns)
 constexpr int32_t st_match_10hz = 600;    // a station matches within +-6 kHz (units of 10 Hz)
@@ -34,6 +35,11 @@ struct st_box {
   int32_t lon_span;   // half width
   bool all_lon;       // the radius reaches a pole or all round: every longitude
 };
+
+// Address space reserved for the list (512 MiB; tests make it small).
+// Loading stops with a note when it is full: lines without a position pass
+// whatever the radius.
+extern uint32_t st_arena_bytes;
 
 // What became of one list line.
 constexpr int32_t st_line_kept = 0;
@@ -56,6 +62,9 @@ bool st_in_box(const st_box* box, int32_t lat, int32_t lon);
 // out, which the caller has zeroed. Returns st_line_kept, _dropped or
 // _skipped.
 int32_t st_parse_line(char* line, const st_box* box, rx_station_record* out);
+// Replaces Unicode spaces in a list line (at most st_line_max characters) by
+// blanks, with a note naming the kind of list and the line as read.
+void st_spaces_to_blanks(char* line, txt_in list_kind);
 
 // The station file writer: appends the record (null: the list-end line) with
 // its matched frequency (units of 10 Hz) unless it was the last one written.

@@ -23,20 +23,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-bool soon(const std::function<bool()>& done, int ms = 3000) {
-  for (int i = 0; i < ms; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
 
-std::string slurp(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct scan : ::testing::Test {
   fsys::path dir, old_cwd;
@@ -62,16 +49,16 @@ struct scan : ::testing::Test {
     fsys::current_path(old_cwd);
     fsys::remove_all(dir);
   }
-  std::string console_text() { return slurp(dir / "console.txt"); }
+  std::string console_text() { return rx_test_slurp(dir / "console.txt"); }
   // Holds the squelch's verdict on the channel at hz until the scan leaves it.
   bool leave(int32_t hz) {
-    return soon([&] {
+    return rx_test_soon([&] {
       if (rx.tuned_hz.load() != hz) return true;
       rx.sq.closed_count.store(2);
       return false;
     });
   }
-  bool arrive(int32_t hz) { return soon([&] { return rx.tuned_hz.load() == hz; }); }
+  bool arrive(int32_t hz) { return rx_test_soon([&] { return rx.tuned_hz.load() == hz; }); }
 };
 
 scan_channel parse(const std::string& text, bool gain_keyword = true, bool* end = nullptr) {
@@ -164,7 +151,7 @@ TEST_F(scan, ListFilesKeepAtMostTheirCapacity) {
 // A missing list names the file and ends the scan at once.
 TEST_F(scan, MissingListEndsTheScan) {
   scan_start(false);
-  ASSERT_TRUE(soon([] { return !scan_is_running(); }));
+  ASSERT_TRUE(rx_test_soon([] { return !scan_is_running(); }));
   EXPECT_FALSE(rx.scan_running.load());
   EXPECT_NE(console_text().find("scan_list.txt cannot be opened"), std::string::npos) << console_text();
 }
@@ -205,7 +192,7 @@ TEST_F(scan, OrdinaryScanDwellsOnBusyChannels) {
   ASSERT_TRUE(leave(100000000));
   ASSERT_TRUE(arrive(101000000));
   EXPECT_EQ(rx.gain_index.load(), 2);
-  ASSERT_TRUE(soon([] { return rx.demod_mode.load() == 1; }));
+  ASSERT_TRUE(rx_test_soon([] { return rx.demod_mode.load() == 1; }));
   // A signal: the scan stays while it lasts.
   for (int i = 0; i < 100; i++) {
     rx.sq.open_count.store(2);
@@ -238,12 +225,12 @@ TEST_F(scan, WatchChannelStaysWhileTheHoldFolderIsBusy) {
   std::ofstream(dir / "data" / "hold" / "recording") << "";
   rx.change_level.store(0);
   const auto arrived = std::chrono::steady_clock::now();
-  ASSERT_TRUE(soon([] { return rx.change_level.load() >= 3; }));  // told
+  ASSERT_TRUE(rx_test_soon([] { return rx.change_level.load() >= 3; }));  // told
   // The folder holds the channel past its first second.
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_EQ(rx.tuned_hz.load(), 156800000);
   fsys::remove(dir / "data" / "hold" / "recording");
-  ASSERT_TRUE(soon([] { return rx.tuned_hz.load() != 156800000; }));
+  ASSERT_TRUE(rx_test_soon([] { return rx.tuned_hz.load() != 156800000; }));
   EXPECT_GE(std::chrono::steady_clock::now() - arrived, std::chrono::milliseconds(1300));
 }
 

@@ -27,20 +27,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-bool soon(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
 
-std::string slurp(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -102,7 +89,7 @@ bool viewer_parse(const std::string& line, viewer_line* out) {
 
 std::vector<viewer_line> station_file_lines(const fsys::path& p) {
   std::vector<viewer_line> out;
-  for (const std::string& l : lines_of(slurp(p))) {
+  for (const std::string& l : lines_of(rx_test_slurp(p))) {
     viewer_line v{};
     EXPECT_TRUE(viewer_parse(l, &v)) << "the station map viewer cannot read: " << l;
     out.push_back(v);
@@ -144,7 +131,7 @@ struct stations : ::testing::Test {
     std::ofstream(dir / name, std::ios::binary) << text;
     text_copy(slot == 1 ? rx.station_file_1 : rx.station_file_2, (dir / name).c_str());
   }
-  std::string console_text() { return slurp(dir / "console.txt"); }
+  std::string console_text() { return rx_test_slurp(dir / "console.txt"); }
   std::vector<viewer_line> written() { return station_file_lines(dir / "stations.txt"); }
 };
 
@@ -304,6 +291,24 @@ TEST_F(stations, MissingFilesLoadNothing) {
   EXPECT_FALSE(fsys::exists(dir / "stations.txt"));
 }
 
+// Lines without a position pass whatever the radius: a full arena stops
+// the loading with a note, and what was loaded stays.
+TEST_F(stations, FullListStopsLoadingWithANote) {
+  const uint32_t saved = st_arena_bytes;
+  st_arena_bytes = 1u << 20;
+  std::string text;
+  for (int i = 0; i < 10000; i++) text += "145.5,0,\"N" + std::to_string(i) + "\",\"\",0,0\n";
+  list("a.csv", text);
+  list("b.csv", "146.5,0,\"Second\",\"\",0,0\n", 2);
+  const int32_t expected = static_cast<int32_t>((1u << 20) / sizeof(rx_station_record));
+  EXPECT_EQ(st_load(), expected);
+  st_arena_bytes = saved;
+  EXPECT_STREQ(st_list()[0].name, "N0");  // equal distances and frequencies: file order
+  EXPECT_EQ(std::string(st_list()[expected - 1].name), "N" + std::to_string(expected - 1));
+  EXPECT_EQ(console_text().find("The station list is full"), console_text().rfind("The station list is full"));
+  EXPECT_NE(console_text().find("The station list is full"), std::string::npos);
+}
+
 TEST_F(stations, HundredThousandLinesLoad) {
   std::string text;
   text.reserve(100000 * 60);
@@ -405,7 +410,7 @@ TEST_F(stations, WatchThreadHonoursTheLookupHold) {
   rx.tuned_hz.store(145500000);
   rx.freq_hz.store(145500000);
   st_start();
-  ASSERT_TRUE(soon([&] { return written().size() == 2; }));
+  ASSERT_TRUE(rx_test_soon([&] { return written().size() == 2; }));
   EXPECT_EQ(written()[1].name, "One");
 
   rx.lookup_hold.store(2);
@@ -414,7 +419,7 @@ TEST_F(stations, WatchThreadHonoursTheLookupHold) {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(written().size(), 2u);
   rx_retune(146500000);  // and to 0
-  ASSERT_TRUE(soon([&] { return written().size() == 3; }));
+  ASSERT_TRUE(rx_test_soon([&] { return written().size() == 3; }));
   EXPECT_EQ(written()[2].name, "Two");
   st_stop();
   EXPECT_FALSE(st_running());
@@ -427,7 +432,7 @@ TEST_F(stations, ColumnMapNamesTheStationUnderAColumn) {
        "145.5,0,\"Farther\",\"\",52.6,13.5\n"
        "145.8,0,\"Unplaced\",\"\",0,0\n");
   st_start();
-  ASSERT_TRUE(soon([&] { return fsys::exists(dir / "stations.txt"); }));  // the home line: loaded
+  ASSERT_TRUE(rx_test_soon([&] { return fsys::exists(dir / "stations.txt"); }));  // the home line: loaded
   rx.step_list[0] = 12500;
   rx.tuned_hz.store(145500000);
   rx.freq_hz.store(145500000);
@@ -437,7 +442,7 @@ TEST_F(stations, ColumnMapNamesTheStationUnderAColumn) {
   ASSERT_NE(columns, nullptr);
   ASSERT_NE(at, nullptr);
   std::vector<uint8_t> flags(1024);
-  ASSERT_TRUE(soon([&] { return columns(flags.data(), 1024); }));
+  ASSERT_TRUE(rx_test_soon([&] { return columns(flags.data(), 1024); }));
   // 2,343.75 Hz a column: 145.5 MHz lies at column 256, 145.8 at 384.
   EXPECT_EQ(flags[256], 1);
   EXPECT_EQ(flags[384], 1);
