@@ -66,7 +66,7 @@ void change_step(int32_t new_index) {
 void key_quit(int32_t) {
   if (rx.paused.load()) rx_set_pause(false);
   // A running worker is stopped first; only with none running does Esc quit.
-  if (rx.scan_running.load()) {
+  if (scan_is_running()) {
     scan_stop_wait();
     return;
   }

@@ -62,7 +62,7 @@ TEST(RecvAScan, DwellsOnTheBusyChannelAndLeavesSilentOnes) {
   program_run r;
   r.env.push_back("SIMA_PACING=fast");
   r.env.push_back("SDL_AUDIODRIVER=dummy");
-  r.scene("station fm 145500000 -20 audio=tone");
+  r.scene("station fm 145500000 -20 audio=tone:1000");
   std::ofstream(r.dir + "/scan_list.txt") << "145.3 QUIET\n145.5 BUSY /BW 12.5\n145.7 AFTER\n";
   r.start({"-f100.0", "-s1"});
   ASSERT_TRUE(r.wait_for("BUSY", 20000)) << r.output();
@@ -71,7 +71,7 @@ TEST(RecvAScan, DwellsOnTheBusyChannelAndLeavesSilentOnes) {
   const std::string out = r.output();
   EXPECT_EQ(count_of(out, "QUIET"), 1u) << out;
   EXPECT_EQ(count_of(out, "AFTER"), 0u) << out;
-  EXPECT_NE(out.find("2 channels to scan"), std::string::npos);
+  EXPECT_NE(out.find("3 channels to scan"), std::string::npos);
   EXPECT_EQ(last_centre(r.calls()), 145500000 + 600000);
   EXPECT_EQ(r.close_console(), 0) << r.output();
   EXPECT_NE(r.output().find("Channel scan ended"), std::string::npos);
@@ -108,8 +108,8 @@ TEST_F(survey_run, RecordsOneFramePerChannelAndTunesBackWhenStopped) {
   r.env.push_back("SDL_VIDEODRIVER=x11");
   r.env.push_back("SDL_AUDIODRIVER=dummy");
   r.env.push_back("SIMA_PACING=fast");
-  r.scene("device gains=0,100,200,300;station fm 145500000 -20 audio=tone;station carrier 146500000 -25");
-  std::ofstream(r.dir + "/survey_list.txt") << "145.5 ONE\n146.5 TWO\n";
+  r.scene("device gains=0,100,200,300;station fm 145500000 -20 audio=tone:1000;station carrier 147020000 -25");
+  std::ofstream(r.dir + "/survey_list.txt") << "145.5 ONE\n147.0 TWO\n";
   r.start({"-f100.0", "-g20"}, true);
   // Y is refused until the window is up: typed again until the survey runs.
   ASSERT_TRUE(wait_until(
@@ -142,12 +142,15 @@ TEST_F(survey_run, RecordsOneFramePerChannelAndTunesBackWhenStopped) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // Stopped: the device is back 600 kHz above the listening frequency.
   const int64_t centre = last_centre(r.calls());
-  EXPECT_TRUE(centre == 145500000 + 600000 || centre == 146500000 + 600000) << centre;
+  EXPECT_TRUE(centre == 145500000 + 600000 || centre == 147000000 + 600000) << centre;
   EXPECT_EQ(r.close_console(), 0) << r.output();
 
   const auto f = files();
   ASSERT_EQ(f.size(), 2u);
-  const int32_t hz[2] = {145500000, 146500000};
+  // The stations lie apart by more than a frame's span; the carrier sits
+  // 20 kHz off its channel, clear of the front end's DC removal.
+  const int32_t hz[2] = {145500000, 147000000};
+  const int expected_column[2] = {512, 520};
   for (int k = 0; k < 2; k++) {
     EXPECT_NE(f[k].filename().string().find("_" + std::to_string(hz[k]) + ".srv"), std::string::npos) << f[k];
     const std::vector<uint8_t> b = bytes_of(f[k]);
@@ -166,8 +169,8 @@ TEST_F(survey_run, RecordsOneFramePerChannelAndTunesBackWhenStopped) {
         ASSERT_LE(levels[c], 200) << c;
         if (levels[c] > levels[strongest]) strongest = c;
       }
-      // Centred on the channel: its station stands at the middle column.
-      EXPECT_NEAR(strongest, 512, 3) << f[k] << " record " << at / 1040;
+      // Centred on the channel: 2,343.75 Hz a column from the middle.
+      EXPECT_NEAR(strongest, expected_column[k], 3) << f[k] << " record " << at / 1040;
       std::vector<uint8_t> sorted = levels;
       std::sort(sorted.begin(), sorted.end());
       EXPECT_GT(levels[strongest], sorted[512] + 30);

@@ -29,7 +29,7 @@ constexpr int header_bytes = 16;
 constexpr int record_bytes = header_bytes + columns;
 constexpr uint32_t gain_marker = 0x5DC00000;
 constexpr uint32_t gain_field = 0x003FFFFF;
-constexpr int rows_per_record = 4;  // waterfall rows of one record
+constexpr int rows_per_record = 16;  // waterfall rows of one record
 
 struct record {
   uint32_t packed_time;
