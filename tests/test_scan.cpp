@@ -202,7 +202,8 @@ TEST_F(scan, OrdinaryScanDwellsOnBusyChannels) {
   rx.sq.open_count.store(0);
   const auto closed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(leave(101000000));
-  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, std::chrono::milliseconds(400));
+  // The scan last saw the signal within its 1 ms poll before closed_at.
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, std::chrono::milliseconds(390));
   ASSERT_TRUE(arrive(102000000));
 
   scan_stop_wait();
