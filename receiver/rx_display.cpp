@@ -55,6 +55,7 @@ struct display_module {
   // frame loop (display thread)
   bool frame_pending;                 // asked for and not yet drawn
   uint32_t frame_generation;          // rx.display_generation when it was asked for
+  int32_t frame_retunes;              // rx.retune_count when it was asked for
   uint64_t next_frame_ms;
   uint32_t turn;
   uint64_t start_ms;
@@ -322,7 +323,7 @@ bool draw_frame(int32_t n, uint64_t now_ms) {
   thr_unlock(&rx.display_lock);
 
   if (!reset_frame)
-    if (auto record = disp_seams.survey_record.load(std::memory_order_acquire)) record(dm.rows, w);
+    if (auto record = disp_seams.survey_record.load(std::memory_order_acquire)) record(dm.rows, w, dm.frame_retunes);
   return true;
 }
 
@@ -438,6 +439,7 @@ void request_frame(uint64_t now_ms) {
   rx.frame_size.store(size, std::memory_order_relaxed);
   rx.frame_fill.store(0, std::memory_order_relaxed);
   dm.frame_generation = rx.display_generation.load();
+  dm.frame_retunes = rx.retune_count.load();
   dm.frame_pending = true;
   rx.frames_requested.fetch_add(1, std::memory_order_release);
 }

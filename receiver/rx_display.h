@@ -87,9 +87,10 @@ struct disp_seam_record {
   // Station list: the station of the map at a column, when the map is
   // current and holds one there.
   std::atomic<bool (*)(int32_t column, disp_station_label* out)> station_at{nullptr};
-  // Channel scan: the rows of a drawn frame's wideband trace (0 top .. 199);
-  // it records them only while its survey waits for a frame.
-  std::atomic<void (*)(const int32_t* rows, int32_t width)> survey_record{nullptr};
+  // Channel scan: the rows of a drawn frame's wideband trace (0 top .. 199)
+  // and the retune count when the frame was asked for; it records them only
+  // while its survey waits for a frame asked for after its retune.
+  std::atomic<void (*)(const int32_t* rows, int32_t width, int32_t retunes)> survey_record{nullptr};
 };
 extern disp_seam_record disp_seams;
 

@@ -270,3 +270,6 @@ void rx_close_recordings() {
 }
 
 void rx_test_summary() { dsp_transfer_summary(&rx_transfer); }
+
+void rx_recording_name(char* out, txt_in extension) { recording_name(out, extension); }
+uint32_t rx_packed_now() { return packed_now(); }

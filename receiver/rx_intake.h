@@ -54,5 +54,10 @@ void rx_recording_iq(const uint8_t* chunk);
 void rx_recording_audio(const int16_t* samples, int32_t n);
 // Closes both recording files if open (shutdown).
 void rx_close_recordings();
+// A name from the local date and time (YYYYMMDD_HHMMSS) plus the extension,
+// as the recording files take it; and the local time now, packed as in their
+// header.
+void rx_recording_name(char* out, txt_in extension);
+uint32_t rx_packed_now();
 // Prints and resets the transfer-test statistics (keys L and Esc).
 void rx_test_summary();

@@ -12,6 +12,7 @@
 #include "receiver/rx_intake.h"
 #include "receiver/rx_net.h"
 #include "receiver/rx_program.h"
+#include "receiver/rx_scan.h"
 #include "receiver/rx_workers.h"
 
 namespace {
@@ -65,8 +66,8 @@ void change_step(int32_t new_index) {
 void key_quit(int32_t) {
   if (rx.paused.load()) rx_set_pause(false);
   // A running worker is stopped first; only with none running does Esc quit.
-  if (auto stop = rx_scan_stop_hook.load(); stop && rx.scan_running.load()) {
-    stop();
+  if (scan_is_running()) {
+    scan_stop_wait();
     return;
   }
   if (rx_workers_stop_one()) return;
@@ -177,11 +178,7 @@ void key_correction(int32_t key) {
   level3();
 }
 
-void key_scan(int32_t) {
-  rx_rc_stop_wait();
-  rx_rv_stop_wait();
-  txt_print(TX("The channel scan is not available in this version.\n"));
-}
+void key_scan(int32_t key) { scan_start(key == 'Y' || key == 'y'); }
 
 void key_command_worker(int32_t) { rx_rc_start(); }
 void key_request_worker(int32_t) { rx_rv_start(); }

@@ -11,6 +11,8 @@
 #include "receiver/rx_display.h"
 #include "receiver/rx_intake.h"
 #include "receiver/rx_net.h"
+#include "receiver/rx_scan.h"
+#include "receiver/rx_stations.h"
 #include "receiver/rx_workers.h"
 
 const rx_program* rx_prog;
@@ -293,6 +295,7 @@ void wait_thread(thr_handle* h) {
 void shutdown() {
   // The workers retune: they stop before the device goes.
   rx_workers_stop_all();
+  st_stop();
   rx.stop_threads.store(true);
   thr_sleep_ms(500);
   if (!rx.file_input) {
@@ -413,6 +416,7 @@ void rx_startup() {
   disp_wisdom_read();
   dsp_squelch_init(&rx_squelch);
   rx_detect_install();
+  scan_install();
   disp_prepare();
 
   if (rx.batch_mode && !net_output()) rx_fatal(TX("Batch mode (-rf) needs network output (-o or -oT)."));
@@ -469,7 +473,8 @@ int32_t rx_main(const rx_program* program) {
   rx.tuned_hz.store(rx.freq_hz.load());
   rx_retune(rx.tuned_hz.load());
   rx.pause_key_after_ms = static_cast<int64_t>(tim_now_ms()) + 500;
-  if (rx.opt_scan) txt_print(TX("The channel scan is not available in this version.\n"));
+  st_start();
+  if (rx.opt_scan) scan_start(false);
   if (rx.opt_rc) rx_rc_start();
   if (rx.opt_rv) rx_rv_start();
 

@@ -197,7 +197,11 @@ void handle_tune(const uint8_t* m, int32_t length) {
   // any retune: a worker being stopped may be waiting for the retune lock.
   rx_rc_stop_wait();
   rx_rv_stop_wait();
-  if (auto stop = rx_scan_stop_hook.load(); stop && rx.scan_running.load()) stop();
+  if (auto stop = rx_scan_stop_hook.load(); stop && rx.scan_running.load()) {
+    thr_lock(&rx_worker_lock);
+    stop();
+    thr_unlock(&rx_worker_lock);
+  }
   const int32_t mode = code == rx_tune_mode_am ? 1 : 2;
   const bool rate60 = code == rx_tune_mode_fm60;
   rx.rate60_mode.store(rate60);

@@ -203,6 +203,13 @@ struct rx_net_section {
   ticket_lock station_copy_lock;               // the station copy of rx_net.cpp
 };
 
+// Station list and channel scan (rx_stations.cpp, rx_scan.cpp).
+struct rx_station_section {
+  std::atomic<uint64_t> column_map_time{0};  // ms (tim_now_ms); the column map is not rebuilt before this
+  std::atomic<int32_t> survey_wait{0};       // 999 while the survey waits for a frame (scan and display threads)
+  std::atomic<int32_t> survey_retune{0};     // retune_count of the survey's last retune
+};
+
 struct rx_state : rx_tuning_section,
                   rx_device_section,
                   rx_control_section,
@@ -212,7 +219,8 @@ struct rx_state : rx_tuning_section,
                   rx_audio_section,
                   rx_display_section,
                   rx_settings_section,
-                  rx_net_section {};
+                  rx_net_section,
+                  rx_station_section {};
 
 extern rx_state rx;
 

@@ -16,6 +16,8 @@ void* mem_alloc(size_t n);        // zero-filled, never null
 int32_t mem_free(void* block);
 void* mem_arena_reserve(mem_arena* arena, uint32_t total, uint32_t step);
 void* mem_arena_take(mem_arena* arena, uint32_t n);
+// Gives the whole reservation back; the record reads as never reserved.
+void mem_arena_release(mem_arena* arena);
 void* mem_scratch(uint32_t n);    // n below the area size, else fatal
 void mem_scratch_release();
 extern uint32_t mem_scratch_size;  // bytes per scratch area (64 KB; 8 KB in the second map viewer)

@@ -156,6 +156,12 @@ void* mem_arena_take(mem_arena* arena, uint32_t n) {
   return result;
 }
 
+void mem_arena_release(mem_arena* arena) {
+  if (arena->base == nullptr) return;
+  if (munmap(arena->base, arena->total) != 0) err_fatal(TX("An arena of %u bytes cannot be released"), arena->total);
+  *arena = mem_arena{};
+}
+
 // ---------------------------------------------------------------------------
 // Scratch areas
 //

@@ -1,6 +1,14 @@
 // What the receiver tests share: the receiver core's headers and one reset
 // of the whole receiver (program, state record and chain work areas).
 #pragma once
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
 #include "programs/recv_a_program.h"
 #include "receiver/rx.h"
 #include "receiver/rx_chain.h"
@@ -26,4 +34,21 @@ inline void rx_test_reset() {
 inline void rx_test_squelch_step(const int32_t* iq, int32_t n) {
   const dsp_squelch_settings set{rx.squelch_on.load(), rx.filter_index.load(), false};
   dsp_squelch_step(&rx_squelch, iq, n, set, &rx.sq);
+}
+
+// Polls a condition every millisecond for up to ms; true once it holds.
+inline bool rx_test_soon(const std::function<bool()>& done, int ms = 3000) {
+  for (int i = 0; i < ms; i++) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// A whole file as bytes in a string (empty when it cannot be read).
+inline std::string rx_test_slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }

@@ -29,6 +29,7 @@
 #include "dsp/display.h"
 #include "dsp/fft.h"
 #include "receiver/rx_display.h"
+#include "receiver/rx_stations.h"
 #include "runtime/draw.h"
 #include "runtime/mouse.h"
 #include "tests/library_leaks.h"
@@ -202,6 +203,7 @@ int32_t peak_column(const int32_t* rows, int32_t from, int32_t to) {
 }
 
 int32_t survey_calls;
+int32_t survey_stamp;
 std::vector<int32_t> survey_rows;
 int32_t wait_sleeps;
 std::function<void()> wait_turn;
@@ -578,8 +580,9 @@ TEST_F(display, closeup_centres_on_the_channel_and_follows_the_offset) {
 // The first frame after a retune is one sample long: guides only, no trace,
 // no hold, nothing for the survey; it acknowledges the retune.
 TEST_F(display, reset_frame_draws_the_guides_only) {
-  disp_seams.survey_record = [](const int32_t* r, int32_t w) {
+  disp_seams.survey_record = [](const int32_t* r, int32_t w, int32_t retunes) {
     survey_calls++;
+    survey_stamp = retunes;
     survey_rows.assign(r, r + w);
   };
   source.tones = {{100300000, -20}};
@@ -601,6 +604,7 @@ TEST_F(display, reset_frame_draws_the_guides_only) {
   ASSERT_TRUE(step());
   EXPECT_EQ(rx.reset_frames.load(), 0);
   EXPECT_EQ(survey_calls, 3);
+  EXPECT_EQ(survey_stamp, rx.retune_count.load());  // asked for after the retune
   EXPECT_EQ(survey_rows, std::vector<int32_t>(rows(), rows() + 1024));
 }
 
@@ -796,6 +800,58 @@ TEST_F(display, cursor_labels_name_the_station) {
   };
   frames(1);
   EXPECT_GT(label_pixels(150 - 60, 150 - 30), 20);
+}
+
+// The station list behind the seams: its column map greys the columns
+// without a station (option U) and names the station under the cursor.
+TEST_F(display, station_list_greys_and_labels_its_columns) {
+  std::ofstream("list.csv") << "99.4,0,\"Radio Near\",\"Hilltop\",52.52,13.41\n"
+                               "100.3,0,\"Unplaced\",\"\",0,0\n";
+  rx.unit_km = true;
+  rx.station_radius = 10000;
+  rx.rx_lat = 525000;
+  rx.rx_lon = 134000;
+  text_copy(rx.station_file_1, "list.csv");
+  const fs_handle saved_out = con_std_out;
+  con_std_out = fs_discard;
+  st_start();
+  for (int32_t i = 0; i < 3000 && !std::filesystem::exists("stations.txt"); i++) thr_sleep_ms(1);
+  tune(99400000, 1);  // centre 100 MHz: 99.4 MHz at column 256, 100.3 MHz at 640
+  std::vector<uint8_t> flags(1024);
+  auto columns = disp_seams.station_columns.load();
+  ASSERT_NE(columns, nullptr);
+  bool current = false;
+  for (int32_t i = 0; i < 3000 && !(current = columns(flags.data(), 1024)); i++) thr_sleep_ms(1);
+  ASSERT_TRUE(current);
+
+  rx.disp_option_u = true;
+  rx.disp_option_z = false;
+  source.noise_db = -45;
+  frames(2);
+  clock = (clock / 512 + 1) * 512 + 100;  // an even period: grey shown
+  ASSERT_TRUE(step_at(clock));
+  for (int32_t x : {256, 640}) EXPECT_EQ(px(x, rows()[x]), dsp_disp_trace_fm) << x;
+  for (int32_t x : {100, 300, 512, 900}) EXPECT_EQ(px(x, rows()[x]), dsp_disp_trace_grey) << x;
+
+  auto label_pixels = [&](int32_t x0, int32_t y0, int32_t y1) {
+    int32_t n = 0;
+    for (int32_t y = y0; y < y1; y++)
+      for (int32_t x = x0; x < x0 + 200; x++) n += px(x, y) == dsp_disp_label;
+    return n;
+  };
+  win_mouse_msg move{win_msg_move, 0, 0, 0, 256, 150, 0};
+  win_mouse_event(s.get(), &move);
+  disp_mouse();
+  frames(1);
+  EXPECT_GT(label_pixels(156, 150 - 60, 150 - 30), 20);  // name and text above the frequency
+  win_mouse_msg away{win_msg_move, 0, 0, 0, 800, 150, 0};
+  win_mouse_event(s.get(), &away);
+  disp_mouse();
+  frames(1);
+  EXPECT_EQ(label_pixels(700, 150 - 60, 150 - 30), 0);  // no station there: the frequency only
+  st_stop();
+  con_std_out = saved_out;
+  std::filesystem::remove("stations.txt");
 }
 
 // ---------------------------------------------------------------------------
