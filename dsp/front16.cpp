@@ -41,9 +41,10 @@ int32_t sat32(int64_t v) {
 
 // (s + 2^(shift-1)) / 2^shift for s >= 0, (s - 2^(shift-1)) / 2^shift below,
 // the quotient truncated toward zero: rounding half away from zero.
+// The magnitude is shifted, which is the same as dividing toward zero.
 int32_t round_div(int64_t s, int32_t shift) {
-  const int64_t half = int64_t{1} << (shift - 1), one = int64_t{1} << shift;
-  return sat32(s >= 0 ? (s + half) / one : (s - half) / one);
+  const int64_t half = int64_t{1} << (shift - 1);
+  return sat32(s >= 0 ? (s + half) >> shift : -((half - s) >> shift));
 }
 
 }  // namespace
@@ -78,7 +79,7 @@ void dsp_front16_reset(dsp_front16_state* st) {
 // (1/16 of an input step) per chunk. The balance gain moves by 1 per chunk
 // and corrects Q only outside 1,000..1,048, so a well-matched device is left
 // alone.
-int32_t dsp16_convert(dsp_front16_state* st, const int16_t* in, int32_t n, int32_t* out) {
+DSP_VECTOR_CLONES int32_t dsp16_convert(dsp_front16_state* st, const int16_t* in, int32_t n, int32_t* out) {
   if (n <= 0) return 0;
   if (st->track_dc) {
     int64_t sum_i = 0, sum_q = 0;
@@ -149,28 +150,58 @@ void dsp_shift16(dsp_front16_state* st, int32_t* buffer, int32_t n, int32_t rate
 // frequency. The registers are 64 bits (wrapping modulo 2^64, which the
 // combs undo exactly) and the output saturates at 32 bits: identical to the
 // 32-bit arithmetic wherever its output fits.
+namespace {
+uint64_t u64(int32_t v) { return static_cast<uint64_t>(int64_t{v}); }
+}  // namespace
+
+// Over a whole group of five inputs x0..x4 the two integrators advance as
+//   s2 += 5 s1 + 5 x0 + 4 x1 + 3 x2 + 2 x3 + x4,   s1 += x0 + .. + x4
+// (exact modulo 2^64), one dependent addition per group instead of ten;
+// groups that start mid-way go sample by sample.
 int32_t dsp16_cic2(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
-  int32_t phase = st->cic2_phase, m = 0;
-  for (int32_t k = 0; k < n; k++) {
+  uint64_t s1[2] = {st->cic2_int[0][0], st->cic2_int[1][0]};
+  uint64_t s2[2] = {st->cic2_int[0][1], st->cic2_int[1][1]};
+  int32_t phase = st->cic2_phase, m = 0, k = 0;
+  auto emit = [&]() {
     for (int32_t ch = 0; ch < 2; ch++) {
-      uint64_t* r = st->cic2_int[ch];
-      r[0] += static_cast<uint64_t>(int64_t{in[2 * k + ch]});
-      r[1] += r[0];
+      uint64_t* comb = st->cic2_comb[ch];
+      const uint64_t c1 = s2[ch] - comb[0];
+      comb[0] = s2[ch];
+      out[2 * m + ch] = sat32(static_cast<int64_t>(c1 - comb[1]));
+      comb[1] = c1;
+    }
+    m++;
+  };
+  for (; k < n && phase != 0; k++) {
+    for (int32_t ch = 0; ch < 2; ch++) {
+      s1[ch] += u64(in[2 * k + ch]);
+      s2[ch] += s1[ch];
     }
     if (++phase == 5) {
       phase = 0;
-      for (int32_t ch = 0; ch < 2; ch++) {
-        uint64_t* comb = st->cic2_comb[ch];
-        uint64_t v = st->cic2_int[ch][1];
-        for (int32_t j = 0; j < 2; j++) {
-          const uint64_t d = v - comb[j];
-          comb[j] = v;
-          v = d;
-        }
-        out[2 * m + ch] = sat32(static_cast<int64_t>(v));
-      }
-      m++;
+      emit();
     }
+  }
+  for (; k + 5 <= n; k += 5) {
+    const int32_t* x = in + 2 * k;
+    for (int32_t ch = 0; ch < 2; ch++) {
+      const uint64_t x0 = u64(x[ch]), x1 = u64(x[2 + ch]), x2 = u64(x[4 + ch]), x3 = u64(x[6 + ch]);
+      const uint64_t x4 = u64(x[8 + ch]);
+      s2[ch] += 5 * s1[ch] + 5 * x0 + 4 * x1 + 3 * x2 + 2 * x3 + x4;
+      s1[ch] += x0 + x1 + x2 + x3 + x4;
+    }
+    emit();
+  }
+  for (; k < n; k++) {
+    for (int32_t ch = 0; ch < 2; ch++) {
+      s1[ch] += u64(in[2 * k + ch]);
+      s2[ch] += s1[ch];
+    }
+    phase++;
+  }
+  for (int32_t ch = 0; ch < 2; ch++) {
+    st->cic2_int[ch][0] = s1[ch];
+    st->cic2_int[ch][1] = s2[ch];
   }
   st->cic2_phase = phase;
   return m;
@@ -236,12 +267,17 @@ int32_t dsp16_fir(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* 
 }
 
 namespace {
-// Symmetric filter over the window w[0..taps-1], oldest first; 64-bit
-// products and sum.
-int64_t symmetric_apply(const dsp16_resampler* rs, const int32_t* w) {
-  const int32_t last = rs->taps - 1, centre = rs->taps / 2;
-  int64_t s = int64_t{w[centre]} * rs->half[centre];
-  for (int32_t k = 0; k < centre; k++) s += (int64_t{w[k]} + w[last - k]) * rs->half[k];
+// The filter over the window w[0..taps-1] (oldest first) of a zero-stuffed
+// stream whose newest entry is phase p of its input: only every L-th entry,
+// from tap (taps - 1 - p) mod L on, holds a sample, so only those taps are
+// summed (the zeros would add nothing). 64-bit products and sum.
+int64_t polyphase_apply(const dsp16_resampler* rs, const int32_t* w, int32_t p) {
+  const int32_t last = rs->taps - 1;
+  int64_t s = 0;
+  for (int32_t t = (last - p) % rs->up; t <= last; t += rs->up) {
+    const int32_t c = rs->half[t <= last - t ? t : last - t];
+    s += int64_t{w[t]} * c;
+  }
   return s;
 }
 }  // namespace
@@ -266,8 +302,8 @@ int32_t dsp16_resample(dsp_front16_state* st, const dsp16_resampler* rs, const i
       lq[pos] = lq[pos + len] = p == 0 ? in[2 * k + 1] : 0;
       if (output) {
         const int32_t first = pos + len - rs->taps + 1;
-        out[2 * m] = round_div(symmetric_apply(rs, li + first), rs->shift);
-        out[2 * m + 1] = round_div(symmetric_apply(rs, lq + first), rs->shift);
+        out[2 * m] = round_div(polyphase_apply(rs, li + first, p), rs->shift);
+        out[2 * m + 1] = round_div(polyphase_apply(rs, lq + first, p), rs->shift);
         m++;
       }
     }
