@@ -39,6 +39,8 @@ struct entries {
   devb_uninit_fn uninit;
 };
 static_assert(sizeof(entries) == entry_count * sizeof(void*), "one slot per entry");
+// Events reach the receiver with the library's numbers.
+static_assert(dev_event_removed == devb_event_removed);
 
 const txt_stored entry_names[entry_count] = {
     DEV_B_ENTRY_1, DEV_B_ENTRY_2, DEV_B_ENTRY_3,  DEV_B_ENTRY_4,  DEV_B_ENTRY_5,  DEV_B_ENTRY_6, DEV_B_ENTRY_7,
@@ -77,9 +79,9 @@ struct module_state {
   int32_t notch;
   devb_callbacks own;                         // what the library calls
   // the receiver's callbacks, read by the library's thread
-  std::atomic<devb_stream_fn> stream;
-  std::atomic<devb_stream_fn> stream_b;
-  std::atomic<devb_event_fn> event;
+  std::atomic<dev_sample_sink16> stream;
+  std::atomic<dev_sample_sink16> stream_b;
+  std::atomic<dev_event_sink> event;
   std::atomic<void*> context;
   std::atomic<int32_t> in_flight;             // library threads inside a callback
 };
@@ -88,19 +90,19 @@ module_state mod;
 // Each callback counts itself in flight around the receiver's callback, so
 // that unloading can wait until no library thread runs the library's code
 // on its way back.
-void own_stream(int16_t* i, int16_t* q, devb_stream_info* info, uint32_t count, uint32_t reset, void*) {
+void own_stream(int16_t* i, int16_t* q, devb_stream_info*, uint32_t count, uint32_t, void*) {
   mod.in_flight.fetch_add(1, std::memory_order_acq_rel);
-  if (devb_stream_fn f = mod.stream.load(std::memory_order_acquire)) f(i, q, info, count, reset, mod.context.load());
+  if (dev_sample_sink16 f = mod.stream.load(std::memory_order_acquire)) f(i, q, count, mod.context.load());
   mod.in_flight.fetch_sub(1, std::memory_order_acq_rel);
 }
-void own_stream_b(int16_t* i, int16_t* q, devb_stream_info* info, uint32_t count, uint32_t reset, void*) {
+void own_stream_b(int16_t* i, int16_t* q, devb_stream_info*, uint32_t count, uint32_t, void*) {
   mod.in_flight.fetch_add(1, std::memory_order_acq_rel);
-  if (devb_stream_fn f = mod.stream_b.load(std::memory_order_acquire)) f(i, q, info, count, reset, mod.context.load());
+  if (dev_sample_sink16 f = mod.stream_b.load(std::memory_order_acquire)) f(i, q, count, mod.context.load());
   mod.in_flight.fetch_sub(1, std::memory_order_acq_rel);
 }
-void own_event(int32_t event, int32_t tuner, devb_event_info* info, void*) {
+void own_event(int32_t event, int32_t, devb_event_info*, void*) {
   mod.in_flight.fetch_add(1, std::memory_order_acq_rel);
-  if (devb_event_fn f = mod.event.load(std::memory_order_acquire)) f(event, tuner, info, mod.context.load());
+  if (dev_event_sink f = mod.event.load(std::memory_order_acquire)) f(event, mod.context.load());
   mod.in_flight.fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -246,7 +248,7 @@ void bdev_selected_info(const char** serial, int32_t* hw_version, int32_t* tuner
 
 const char* bdev_selected_serial() { return mod.kept_serial; }
 
-int32_t bdev_open(const char* serial, devb_stream_fn stream, devb_stream_fn stream_b, devb_event_fn event,
+int32_t bdev_open(const char* serial, dev_sample_sink16 stream, dev_sample_sink16 stream_b, dev_event_sink event,
                   void* context) {
   thr_lock(&bind.lock);
   if (!bind.loaded || mod.selected) {

@@ -1,7 +1,8 @@
 // Device front-end B: loads device library B, lists its devices, opens one by
 // its serial text, and changes its settings through the library's parameter
 // block. The device streams by itself once open: the library's thread calls
-// the receiver's callbacks (stream, second stream, events; event 2 = removed).
+// the module's callbacks, which hand the packets and events to the
+// receiver's sinks (stream, second stream, events; event 2 = removed).
 //
 // Results: 0 for success; 1 when the library is not loaded or no device
 // matches; otherwise the library's own code passed through. The setters take
@@ -9,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include "devices/dev_b_abi.h"
+#include "devices/dev_contract.h"
 #include "runtime/stored_text.h"
 
 constexpr int32_t bdev_load_no_library = 1;     // library file not loadable
@@ -24,7 +26,7 @@ int32_t bdev_count();                        // devices listed (at most 16); 0 w
 // until the next listing. Nothing is checked or asked of the library.
 void bdev_device_info(int32_t index, const char** serial, int32_t* hw_version, int32_t* tuner, int32_t* mode);
 void bdev_selected_info(const char** serial, int32_t* hw_version, int32_t* tuner, int32_t* mode);
-int32_t bdev_open(const char* serial, devb_stream_fn stream, devb_stream_fn stream_b, devb_event_fn event,
+int32_t bdev_open(const char* serial, dev_sample_sink16 stream, dev_sample_sink16 stream_b, dev_event_sink event,
                   void* context);
 const char* bdev_selected_serial();
 void bdev_close();

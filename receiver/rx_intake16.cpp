@@ -8,7 +8,7 @@ rx_intake16_state rx_intake16;
 
 void rx16_ring_attach(void* memory, uint64_t bytes) { dsp_ring16_attach(&rx_intake16.ring, memory, bytes); }
 
-void rx16_stream(int16_t* i, int16_t* q, devb_stream_info*, uint32_t count, uint32_t, void*) {
+void rx16_stream(const int16_t* i, const int16_t* q, uint32_t count, void*) {
   if (rx_intake16.removed.load(std::memory_order_acquire)) {
     // A packet while removed makes the reopened device's first packet count
     // as a first one again.
@@ -23,10 +23,10 @@ void rx16_stream(int16_t* i, int16_t* q, devb_stream_info*, uint32_t count, uint
   dsp_ring16_write(&rx_intake16.ring, i, q, count);
 }
 
-void rx16_stream_b(int16_t*, int16_t*, devb_stream_info*, uint32_t, uint32_t, void*) {}
+void rx16_stream_b(const int16_t*, const int16_t*, uint32_t, void*) {}
 
-void rx16_event(int32_t event, int32_t, devb_event_info*, void*) {
-  if (event == devb_event_removed) rx_intake16.removed.store(true, std::memory_order_release);
+void rx16_event(int32_t event, void*) {
+  if (event == dev_event_removed) rx_intake16.removed.store(true, std::memory_order_release);
 }
 
 const int16_t* rx16_next_chunk(int32_t sample_rate, bool rate60, bool client, int32_t* values) {

@@ -8,7 +8,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include "devices/dev_b_abi.h"
+#include "devices/dev_contract.h"
 #include "dsp/front16.h"
 #include "dsp/ring16.h"
 
@@ -29,11 +29,11 @@ void rx16_ring_attach(void* memory, uint64_t bytes);
 // Stream callback: drops packets while the device is removed, while no
 // frequency is wanted, and the first packet after start; otherwise appends
 // the packet to the ring.
-void rx16_stream(int16_t* i, int16_t* q, devb_stream_info* info, uint32_t count, uint32_t reset, void* context);
+void rx16_stream(const int16_t* i, const int16_t* q, uint32_t count, void* context);
 // Second stream callback: unused.
-void rx16_stream_b(int16_t* i, int16_t* q, devb_stream_info* info, uint32_t count, uint32_t reset, void* context);
-// Event callback: event 2 sets the removed flag.
-void rx16_event(int32_t event, int32_t tuner, devb_event_info* info, void* context);
+void rx16_stream_b(const int16_t* i, const int16_t* q, uint32_t count, void* context);
+// Event callback: dev_event_removed sets the removed flag.
+void rx16_event(int32_t event, void* context);
 // Processing thread: the next complete chunk, or null when the ring has
 // not yet enough (a partly filled chunk is kept). The chunk's size follows
 // the sample rate and the 60,000 samples/s mode, which holds only while a

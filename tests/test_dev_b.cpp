@@ -27,13 +27,13 @@ struct receiver_sink {
 };
 receiver_sink sink;
 
-void on_stream(int16_t*, int16_t*, devb_stream_info*, uint32_t count, uint32_t, void* context) {
+void on_stream(const int16_t*, const int16_t*, uint32_t count, void* context) {
   auto* s = static_cast<receiver_sink*>(context);
   s->samples += count;
   s->packets++;
 }
-void on_event(int32_t event, int32_t, devb_event_info*, void* context) {
-  if (event == devb_event_removed) static_cast<receiver_sink*>(context)->removed = 1;
+void on_event(int32_t event, void* context) {
+  if (event == dev_event_removed) static_cast<receiver_sink*>(context)->removed = 1;
 }
 
 class DevB : public ::testing::Test {

@@ -30,7 +30,7 @@ class Intake16 : public ::testing::Test {
       q[k] = static_cast<int16_t>(-next);
       next++;
     }
-    rx16_stream(i.data(), q.data(), nullptr, count, 0, nullptr);
+    rx16_stream(i.data(), q.data(), count, nullptr);
   }
   uint64_t stored() { return rx_intake16.ring.produced.load(); }
 };
@@ -59,9 +59,9 @@ TEST_F(Intake16, RemovalDropsPacketsAndResetsTheFirstPacketRule) {
     SCOPED_TRACE(r.packet_while_removed);
     SetUp();
     packet(5);
-    rx16_event(devb_event_gain, 1, nullptr, nullptr);
+    rx16_event(0, nullptr);
     EXPECT_FALSE(rx_intake16.removed.load());
-    rx16_event(devb_event_removed, 1, nullptr, nullptr);
+    rx16_event(dev_event_removed, nullptr);
     EXPECT_TRUE(rx_intake16.removed.load());
     if (r.packet_while_removed) packet(7);
     EXPECT_EQ(stored(), 0u);
