@@ -199,6 +199,10 @@ void bdev_unload() {
     for (int32_t w = 0; w < bdev_unload_wait_ms && mod.in_flight.load() != 0; w++) thr_sleep_ms(1);
     if (mod.in_flight.load() == 0) release_library();
     bind.loaded = 0;
+    // A selection does not outlive the library that made it.
+    mod.selected = nullptr;
+    mod.streaming = 0;
+    mod.params = nullptr;
   }
   if (bind.ref_count < 0) bind.ref_count = 0;
   thr_unlock(&bind.lock);

@@ -4,6 +4,7 @@
 // refusals, the frequency rule, removal and recovery.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -288,6 +289,46 @@ TEST_F(DevB, RemovalAndRecoveryKeepFrequencyAndGain) {
   EXPECT_TRUE(wait_for([before] { return sink.packets.load() > before + 3; }));
   bdev_close();
   EXPECT_EQ(bdev_callbacks_in_flight(), 0);
+}
+
+// Unloading waits while a library thread is inside a callback, since it
+// returns into the library's code. The test holds a mapping of its own, so
+// the library's stream thread, which goes on after the unload, stays
+// harmless, and ends it through that mapping.
+std::atomic<bool> hold_callback{false};
+std::atomic<bool> in_callback{false};
+void holding_stream(const int16_t*, const int16_t*, uint32_t, void*) {
+  in_callback = true;
+  while (hold_callback.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  in_callback = false;
+}
+
+TEST_F(DevB, UnloadWaitsForCallbacksInFlight) {
+  void* own = dlopen((std::string(RX_TEST_BIN_DIR) + "/bin/libsimb.so").c_str(), RTLD_NOW);
+  ASSERT_NE(own, nullptr);
+  load("");
+  hold_callback = true;
+  ASSERT_EQ(bdev_open("", holding_stream, holding_stream, on_event, &sink), 0);
+  ASSERT_TRUE(wait_for([] { return in_callback.load(); }));
+  EXPECT_EQ(bdev_callbacks_in_flight(), 1);
+  std::atomic<bool> unloaded{false};
+  std::thread unloader([&] {
+    bdev_unload();
+    unloaded = true;
+  });
+  // Well inside the unload's longest wait (1 s).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(unloaded.load()) << "unloaded while a callback ran";
+  hold_callback = false;
+  unloader.join();
+  EXPECT_TRUE(unloaded.load());
+  auto close_api = reinterpret_cast<devb_close_api_fn>(dlsym(own, "simb_close_api"));
+  ASSERT_NE(close_api, nullptr);
+  EXPECT_EQ(close_api(), devb_ok);  // ends the stream and releases the device
+  dlclose(own);
+  // The selection went with the library: a fresh load opens again.
+  load("", "again");
+  EXPECT_EQ(open(), 0);
 }
 
 TEST_F(DevB, LoadCountsReferences) {
