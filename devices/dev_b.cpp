@@ -412,45 +412,42 @@ int32_t bdev_set_gain(int32_t, int32_t value, int32_t* result) {
 }
 
 // Antenna and the notch exist on the ordinary hardware versions only (not 1
-// or 255); the bias switch sits at its own offset on version 255.
-int32_t bdev_set_antenna(int32_t, int32_t b_input) {
+// or 255); the bias switch sits at its own offset on version 255. Each
+// setter stores its value and, on a streaming device of a version that has
+// the switch, writes its field and applies it.
+namespace {
+template <class W>
+int32_t set_switch(int32_t* stored, int32_t value, bool (*has)(int32_t hw), W write, uint32_t flag) {
   thr_lock(&bind.lock);
-  mod.antenna = b_input ? 1 : 0;
+  *stored = value ? 1 : 0;
   int32_t rc = bind.loaded ? 0 : 1;
   const int32_t hw = hw_of(mod.selected);
-  if (bind.loaded && live() && hw != hw_v1 && hw != hw_v255) {
-    mod.params->rx->antenna_code = mod.antenna + devb_antenna_a;
-    rc = update_locked(devb_update_antenna);
+  if (bind.loaded && live() && has(hw)) {
+    write(*mod.params->rx, hw, *stored);
+    rc = update_locked(flag);
   }
   thr_unlock(&bind.lock);
   return rc;
+}
+bool ordinary_version(int32_t hw) { return hw != hw_v1 && hw != hw_v255; }
+bool has_bias(int32_t hw) { return hw != hw_v1; }
+}  // namespace
+
+int32_t bdev_set_antenna(int32_t, int32_t b_input) {
+  return set_switch(
+      &mod.antenna, b_input, ordinary_version,
+      [](devb_rx_params& rx, int32_t, int32_t v) { rx.antenna_code = v + devb_antenna_a; }, devb_update_antenna);
 }
 
 int32_t bdev_set_bias(int32_t, int32_t on) {
-  thr_lock(&bind.lock);
-  mod.bias = on ? 1 : 0;
-  int32_t rc = bind.loaded ? 0 : 1;
-  const int32_t hw = hw_of(mod.selected);
-  if (bind.loaded && live() && hw != hw_v1) {
-    if (hw == hw_v255)
-      mod.params->rx->bias_v255 = static_cast<uint8_t>(mod.bias);
-    else
-      mod.params->rx->bias = static_cast<uint8_t>(mod.bias);
-    rc = update_locked(devb_update_bias);
-  }
-  thr_unlock(&bind.lock);
-  return rc;
+  return set_switch(
+      &mod.bias, on, has_bias,
+      [](devb_rx_params& rx, int32_t hw, int32_t v) { (hw == hw_v255 ? rx.bias_v255 : rx.bias) = static_cast<uint8_t>(v); },
+      devb_update_bias);
 }
 
 int32_t bdev_set_notch(int32_t, int32_t on) {
-  thr_lock(&bind.lock);
-  mod.notch = on ? 1 : 0;
-  int32_t rc = bind.loaded ? 0 : 1;
-  const int32_t hw = hw_of(mod.selected);
-  if (bind.loaded && live() && hw != hw_v1 && hw != hw_v255) {
-    mod.params->rx->notch = static_cast<uint8_t>(mod.notch);
-    rc = update_locked(devb_update_notch);
-  }
-  thr_unlock(&bind.lock);
-  return rc;
+  return set_switch(
+      &mod.notch, on, ordinary_version,
+      [](devb_rx_params& rx, int32_t, int32_t v) { rx.notch = static_cast<uint8_t>(v); }, devb_update_notch);
 }

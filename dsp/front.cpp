@@ -128,15 +128,7 @@ void dsp_shift_run(dsp_front_state* st, int32_t* buffer, int32_t n, int32_t rate
   const uint32_t step = *inc;
   uint32_t phase = st->nco_phase;
   if (fine) {
-    for (int32_t k = 0; k < n; k++) {
-      const uint32_t index = phase >> 16;
-      const int64_t c = table[index];
-      const int64_t s = table[(index + dsp_cos_size / 4) & (dsp_cos_size - 1)];
-      const int64_t vi = buffer[2 * k], vq = buffer[2 * k + 1];
-      buffer[2 * k] = static_cast<int32_t>((vi * c - vq * s) >> 16);
-      buffer[2 * k + 1] = static_cast<int32_t>((vi * s + vq * c) >> 16);
-      phase = (phase + step) & phase_mask;
-    }
+    phase = dsp_rotate64(buffer, n, phase, step);
   } else {
     for (int32_t k = 0; k < n; k++) {
       const uint32_t index = phase >> 16;
@@ -150,6 +142,20 @@ void dsp_shift_run(dsp_front_state* st, int32_t* buffer, int32_t n, int32_t rate
     }
   }
   st->nco_phase = phase;
+}
+
+uint32_t dsp_rotate64(int32_t* buffer, int32_t n, uint32_t phase, uint32_t step) {
+  const int32_t* table = dsp_cos_table();
+  for (int32_t k = 0; k < n; k++) {
+    const uint32_t index = phase >> 16;
+    const int64_t c = table[index];
+    const int64_t s = table[(index + dsp_cos_size / 4) & (dsp_cos_size - 1)];
+    const int64_t vi = buffer[2 * k], vq = buffer[2 * k + 1];
+    buffer[2 * k] = static_cast<int32_t>((vi * c - vq * s) >> 16);
+    buffer[2 * k + 1] = static_cast<int32_t>((vi * s + vq * c) >> 16);
+    phase = (phase + step) & phase_mask;
+  }
+  return phase;
 }
 
 // Multiplying by j^k moves the spectrum up by a quarter of the sample rate

@@ -103,6 +103,10 @@ int32_t dsp_convert_run(dsp_front_state* st, const uint8_t* bytes, int32_t n, in
 // products) is used at 48,000 samples/s and only when st->afc_on; the coarse
 // form (32-bit products, wrapping) at every other rate.
 void dsp_shift_run(dsp_front_state* st, int32_t* buffer, int32_t n, int32_t rate, int32_t hz);
+// The rotation of both shifter forms with 64-bit products: n complex samples
+// in place from `phase` (30 bits) on, advancing by `step`; returns the phase
+// after the last sample.
+uint32_t dsp_rotate64(int32_t* buffer, int32_t n, uint32_t phase, uint32_t step);
 // Quarter-rate mix in place; sample k of the buffer (k from 0) is multiplied
 // by j^k, or by (-j)^k when side is -1. n is a multiple of 4.
 void dsp_quarter_mix(int32_t* buffer, int32_t n, int32_t side);

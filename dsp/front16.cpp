@@ -129,19 +129,7 @@ void dsp_shift16(dsp_front16_state* st, int32_t* buffer, int32_t n, int32_t rate
     st->inc_hz = hz;
     st->inc_rate = rate;
   }
-  const int32_t* table = dsp_cos_table();
-  const uint32_t step = st->inc;
-  uint32_t phase = st->nco_phase;
-  for (int32_t k = 0; k < n; k++) {
-    const uint32_t index = phase >> 16;
-    const int64_t c = table[index];
-    const int64_t s = table[(index + dsp_cos_size / 4) & (dsp_cos_size - 1)];
-    const int64_t vi = buffer[2 * k], vq = buffer[2 * k + 1];
-    buffer[2 * k] = static_cast<int32_t>((vi * c - vq * s) >> 16);
-    buffer[2 * k + 1] = static_cast<int32_t>((vi * s + vq * c) >> 16);
-    phase = (phase + step) & phase_mask;
-  }
-  st->nco_phase = phase;
+  st->nco_phase = dsp_rotate64(buffer, n, st->nco_phase, st->inc);
 }
 
 // Integrator-comb, order 2, by 5: gain 25. Inputs of 28 bits grow to 33 at
