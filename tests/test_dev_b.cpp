@@ -331,6 +331,35 @@ TEST_F(DevB, UnloadWaitsForCallbacksInFlight) {
   EXPECT_EQ(open(), 0);
 }
 
+// A device the library will not select (here: another caller holds it) is
+// reported with the library's code and left alone: nothing is selected and
+// nothing is sent to it.
+TEST_F(DevB, RefusedSelectionIsReportedAndTheDeviceNotUsed) {
+  void* own = dlopen((std::string(RX_TEST_BIN_DIR) + "/bin/libsimb.so").c_str(), RTLD_NOW);
+  ASSERT_NE(own, nullptr);
+  load("");
+  auto get_devices = reinterpret_cast<devb_get_devices_fn>(dlsym(own, "simb_get_devices"));
+  auto select_device = reinterpret_cast<devb_select_device_fn>(dlsym(own, "simb_select_device"));
+  auto release_device = reinterpret_cast<devb_release_device_fn>(dlsym(own, "simb_release_device"));
+  ASSERT_TRUE(get_devices && select_device && release_device);
+  devb_descriptor list[devb_max_devices];
+  uint32_t count = 0;
+  ASSERT_EQ(get_devices(list, &count, devb_max_devices), devb_ok);
+  ASSERT_EQ(select_device(&list[0]), devb_ok);
+  clear_log();
+  EXPECT_EQ(open(), devb_wrong_state);
+  const char* serial;
+  int32_t hw, tuner, mode;
+  bdev_selected_info(&serial, &hw, &tuner, &mode);
+  EXPECT_STREQ(serial, "");
+  EXPECT_EQ(bdev_set_frequency(0, 101000000), 0);
+  EXPECT_TRUE(log("init").empty());
+  EXPECT_TRUE(log("update").empty());
+  EXPECT_EQ(release_device(&list[0]), devb_ok);
+  dlclose(own);
+  EXPECT_EQ(open(), 0);
+}
+
 TEST_F(DevB, LoadCountsReferences) {
   load("");
   ASSERT_EQ(bdev_load(), 0);
