@@ -79,7 +79,8 @@ void dsp_front16_reset(dsp_front16_state* st) {
 // (1/16 of an input step) per chunk. The balance gain moves by 1 per chunk
 // and corrects Q only outside 1,000..1,048, so a well-matched device is left
 // alone.
-DSP_VECTOR_CLONES int32_t dsp16_convert(dsp_front16_state* st, const int16_t* in, int32_t n, int32_t* out) {
+namespace {
+DSP_VECTOR_CLONES int32_t convert_kernel(dsp_front16_state* st, const int16_t* in, int32_t n, int32_t* out) {
   if (n <= 0) return 0;
   if (st->track_dc) {
     int64_t sum_i = 0, sum_q = 0;
@@ -114,6 +115,13 @@ DSP_VECTOR_CLONES int32_t dsp16_convert(dsp_front16_state* st, const int16_t* in
     for (int32_t k = 0; k < n; k++) out[2 * k + 1] = static_cast<int32_t>(out[2 * k + 1] * gain / 1024);
   }
   return n;
+}
+}  // namespace
+
+// The kernel is cloned for the vector units; callers outside this file see
+// one plain entry.
+int32_t dsp16_convert(dsp_front16_state* st, const int16_t* in, int32_t n, int32_t* out) {
+  return convert_kernel(st, in, n, out);
 }
 
 // Numerically controlled shifter by -hz, as the 8-bit front end's but with
