@@ -441,7 +441,7 @@ TEST(Front16, RoundingIsHalfAwayFromZero) {
   const row rows[] = {{2047, 0}, {2048, 1}, {-2047, 0}, {-2048, -1}, {6143, 1}, {6144, 2},
                       {-6144, -2}, {INT32_MAX, 524288}, {INT32_MIN, -524288}};
   for (row r : rows) {
-    int32_t v[2] = {r.in, -r.in == INT32_MIN ? 0 : r.in};
+    int32_t v[2] = {r.in, r.in};
     dsp16_round12(v, 1);
     EXPECT_EQ(v[0], r.out) << r.in;
   }
