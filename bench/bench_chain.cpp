@@ -8,6 +8,8 @@
 // frequency, a carrier elsewhere in the band, noise), repeated.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -17,6 +19,7 @@
 
 #include "dsp/filters.h"
 #include "dsp/front.h"
+#include "dsp/front16.h"
 #include "receiver/rx_state.h"
 #include "tests/rx_test.h"
 
@@ -204,6 +207,135 @@ void BM_whole_path(benchmark::State& state) {
 }
 // table, index, squelch on
 BENCHMARK(BM_whole_path)->Args({0, 1, 1})->Args({1, 4, 1})->Args({0, 1, 0})->Args({1, 4, 0});
+
+// ---- the 16-bit path at 3,000,000 samples/s ----
+
+// The same kind of scene as 16-bit I/Q: FM at -750 kHz (the listening
+// frequency for offset side +1), a carrier, noise.
+const std::vector<int16_t>& scene16() {
+  static const std::vector<int16_t> values = [] {
+    std::vector<int16_t> v(static_cast<size_t>(scene_chunks) * 6000);
+    std::mt19937 rng(1);
+    std::normal_distribution<double> noise(0.0, 400.0);
+    const double fs = 3000000.0, pi = std::numbers::pi;
+    double fm_phase = 0.0, tone_phase = 0.0;
+    for (size_t k = 0; k < v.size() / 2; k++) {
+      tone_phase += 2 * pi * 1000.0 / fs;
+      fm_phase += 2 * pi * (-750000.0 + 2500.0 * std::sin(tone_phase)) / fs;
+      const double carrier = 2 * pi * 310000.0 * static_cast<double>(k) / fs;
+      const double i = 2600 * std::cos(fm_phase) + 1300 * std::cos(carrier) + noise(rng);
+      const double q = 2600 * std::sin(fm_phase) + 1300 * std::sin(carrier) + noise(rng);
+      v[2 * k] = static_cast<int16_t>(std::lround(i));
+      v[2 * k + 1] = static_cast<int16_t>(std::lround(q));
+    }
+    return v;
+  }();
+  return values;
+}
+
+const int16_t* chunk16_at(int64_t k) { return scene16().data() + (k % scene_chunks) * 6000; }
+
+// The 16-bit chunk path after intake, as recv_b runs it: front end, channel
+// filter, quarter-rate mix, normaliser and FM (no squelch). Work areas of its
+// own; returns the audio samples written.
+struct path16 {
+  std::unique_ptr<dsp_front16_state> front = std::make_unique<dsp_front16_state>();
+  std::unique_ptr<dsp_chan_state> chan = std::make_unique<dsp_chan_state>();
+  std::unique_ptr<dsp_demod_state> demod = std::make_unique<dsp_demod_state>();
+  int16_t audio[dsp16_out];
+  int32_t run(const int16_t* chunk, const dsp_filter* f) {
+    dsp_front16_wideband(front.get(), chunk, 6000);
+    const int32_t n = dsp_front16_decimate(front.get());
+    dsp_channel_filter_run(chan.get(), f, front->b, front->a, n);
+    dsp_quarter_mix(front->a, n, 1);
+    dsp_normalise(demod.get(), front->a, n, 2);
+    dsp_fm_demod(demod.get(), front->a, n, f->pass_hz, audio);
+    return n;
+  }
+};
+
+void BM_front16(benchmark::State& state) {
+  auto st = std::make_unique<dsp_front16_state>();
+  st->shift_hz = static_cast<int32_t>(state.range(0));
+  int64_t k = 0;
+  for (auto _ : state) {
+    dsp_front16_wideband(st.get(), chunk16_at(k++), 6000);
+    benchmark::DoNotOptimize(dsp_front16_decimate(st.get()));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * 3000);
+}
+BENCHMARK(BM_front16)->Arg(0)->Arg(700)->Arg(5000);
+
+void BM_whole_path16(benchmark::State& state) {
+  dsp_filters_design();
+  const dsp_filter* f = &dsp_filter_tables[state.range(0)][state.range(1)];
+  path16 p;
+  int64_t k = 0, produced = 0;
+  for (auto _ : state) {
+    produced += p.run(chunk16_at(k++), f);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * 3000);
+  state.counters["audio_per_chunk"] = static_cast<double>(produced) / static_cast<double>(k);
+}
+BENCHMARK(BM_whole_path16)->Args({0, 1})->Args({1, 4});
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The two whole paths side by side in one process: each round runs 48 chunks
+// of recv_a's path (with its squelch) and 48 of the 16-bit path, timed in
+// processor time. "ratio" is the 16-bit path's input samples per CPU-second
+// over recv_a's (the goal is at least 0.8); the figure is reported, never
+// checked.
+void BM_ratio_16_to_8(benchmark::State& state) {
+  dsp_filters_design();
+  rx_test_reset();
+  rx.filter_table = 0;
+  rx_select_filter(1);
+  rx.offset_side = 1;
+  rx.afc_on = true;
+  rx.demod_mode = 2;
+  rx.squelch_on = true;
+  rx.rate60_chunk = false;
+  dsp_front_reset(&rx_front);
+  rx_demod = dsp_demod_state{};
+  dsp_squelch_init(&rx_squelch);
+  path16 p;
+  const dsp_filter* f = &dsp_filter_tables[0][1];
+  int16_t audio[dsp_chunk_out60 + 16];
+  double cpu8 = 0, cpu16 = 0;
+  int64_t chunks = 0;
+  for (auto _ : state) {
+    double t0 = thread_cpu_seconds();
+    for (int c = 0; c < scene_chunks; c++) {
+      rx_front.offset_side = 1;
+      rx_front.afc_on = true;
+      dsp_front_wideband(&rx_front, chunk_at(c));
+      const int32_t n = dsp_front_decimate(&rx_front);
+      dsp_channel_filter_run(&rx_chan, rx.filter_current.load(), rx_front.b, rx_front.a, n);
+      benchmark::DoNotOptimize(rx_demodulate(audio));
+    }
+    double t1 = thread_cpu_seconds();
+    for (int c = 0; c < scene_chunks; c++) benchmark::DoNotOptimize(p.run(chunk16_at(c), f));
+    double t2 = thread_cpu_seconds();
+    cpu8 += t1 - t0;
+    cpu16 += t2 - t1;
+    chunks += scene_chunks;
+    benchmark::ClobberMemory();
+  }
+  const double rate8 = static_cast<double>(chunks) * dsp_chunk_samples / cpu8;
+  const double rate16 = static_cast<double>(chunks) * 3000 / cpu16;
+  state.counters["samples_per_cpu_s_8bit"] = rate8;
+  state.counters["samples_per_cpu_s_16bit"] = rate16;
+  state.counters["ratio"] = rate16 / rate8;
+  state.counters["realtime_16bit"] = rate16 / 3000000.0;
+}
+BENCHMARK(BM_ratio_16_to_8)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

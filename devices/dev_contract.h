@@ -25,6 +25,14 @@ constexpr int32_t dev_load_no_library = 2;
 // library's buffer and is valid only during the call.
 typedef void (*dev_sample_sink)(uint8_t* block, uint32_t length, void* context);
 
+// Where a 16-bit device's samples go (families B and C, which stream by
+// themselves): count samples as separate I and Q arrays, valid only during
+// the call, on the device library's thread.
+typedef void (*dev_sample_sink16)(const int16_t* i, const int16_t* q, uint32_t count, void* context);
+// Device events, on the device library's thread.
+typedef void (*dev_event_sink)(int32_t event, void* context);
+constexpr int32_t dev_event_removed = 2;   // the device is gone; no further samples
+
 // What the status message and the title show of the open device.
 struct dev_status {
   int32_t tuner_type;        // family-defined model code; 0 unknown

@@ -9,7 +9,8 @@
 namespace {
 
 // Decimate-by-2 filter, outermost pair to centre pair (tap k and 49 - k).
-// Sum 880,222: DC gain 0.42 after the shift by 21.
+// Sum 880,222: DC gain 0.42 after the shift by 21 (0.84 after the 16-bit
+// front end's division by 2^20).
 constexpr int32_t fir_half[dsp_fir_taps / 2] = {
     517,    106,    -551,   -1354,  -404,   1868,   3153,   517,    -4594,
     -6354,  159,    9636,   11418,  -1363,  -18545, -19286, 5177,   34488,
@@ -127,15 +128,7 @@ void dsp_shift_run(dsp_front_state* st, int32_t* buffer, int32_t n, int32_t rate
   const uint32_t step = *inc;
   uint32_t phase = st->nco_phase;
   if (fine) {
-    for (int32_t k = 0; k < n; k++) {
-      const uint32_t index = phase >> 16;
-      const int64_t c = table[index];
-      const int64_t s = table[(index + dsp_cos_size / 4) & (dsp_cos_size - 1)];
-      const int64_t vi = buffer[2 * k], vq = buffer[2 * k + 1];
-      buffer[2 * k] = static_cast<int32_t>((vi * c - vq * s) >> 16);
-      buffer[2 * k + 1] = static_cast<int32_t>((vi * s + vq * c) >> 16);
-      phase = (phase + step) & phase_mask;
-    }
+    phase = dsp_rotate64(buffer, n, phase, step);
   } else {
     for (int32_t k = 0; k < n; k++) {
       const uint32_t index = phase >> 16;
@@ -149,6 +142,20 @@ void dsp_shift_run(dsp_front_state* st, int32_t* buffer, int32_t n, int32_t rate
     }
   }
   st->nco_phase = phase;
+}
+
+uint32_t dsp_rotate64(int32_t* buffer, int32_t n, uint32_t phase, uint32_t step) {
+  const int32_t* table = dsp_cos_table();
+  for (int32_t k = 0; k < n; k++) {
+    const uint32_t index = phase >> 16;
+    const int64_t c = table[index];
+    const int64_t s = table[(index + dsp_cos_size / 4) & (dsp_cos_size - 1)];
+    const int64_t vi = buffer[2 * k], vq = buffer[2 * k + 1];
+    buffer[2 * k] = static_cast<int32_t>((vi * c - vq * s) >> 16);
+    buffer[2 * k + 1] = static_cast<int32_t>((vi * s + vq * c) >> 16);
+    phase = (phase + step) & phase_mask;
+  }
+  return phase;
 }
 
 // Multiplying by j^k moves the spectrum up by a quarter of the sample rate
@@ -278,9 +285,11 @@ int32_t fir_round(int64_t s) {
   return static_cast<int32_t>(s >= 0 ? (s + (int64_t{1} << 20)) >> 21 : (s - (int64_t{1} << 20)) >> 21);
 }
 
+}  // namespace
+
 // Folded symmetric 50-tap sum over the contiguous window w[0..49]. Samples may
 // use all 32 bits, so each pair is added in 64 bits.
-int64_t fir_sum(const int32_t* w) {
+int64_t dsp_fir_sum(const int32_t* w) {
   uint64_t s = 0;
   for (int32_t k = 0; k < dsp_fir_taps / 2; k++) {
     const int64_t pair = static_cast<int64_t>(w[k]) + w[dsp_fir_taps - 1 - k];
@@ -288,7 +297,6 @@ int64_t fir_sum(const int32_t* w) {
   }
   return static_cast<int64_t>(s);
 }
-}  // namespace
 
 // FIR decimator by 2: coefficients sum to 880,222 (19.7 bits), applied to
 // samples of up to 32 bits: a 64-bit sum, scaled by 2^-21 (gain 0.42).
@@ -302,8 +310,8 @@ DSP_VECTOR_CLONES int32_t fir_decim_kernel(dsp_front_state* st, const int32_t* i
     if (++phase == 2) {
       phase = 0;
       // The 50 newest samples, oldest first, start at the next write position.
-      out[2 * m] = fir_round(fir_sum(st->fir_i + pos));
-      out[2 * m + 1] = fir_round(fir_sum(st->fir_q + pos));
+      out[2 * m] = fir_round(dsp_fir_sum(st->fir_i + pos));
+      out[2 * m + 1] = fir_round(dsp_fir_sum(st->fir_q + pos));
       m++;
     }
   }

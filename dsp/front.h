@@ -103,6 +103,10 @@ int32_t dsp_convert_run(dsp_front_state* st, const uint8_t* bytes, int32_t n, in
 // products) is used at 48,000 samples/s and only when st->afc_on; the coarse
 // form (32-bit products, wrapping) at every other rate.
 void dsp_shift_run(dsp_front_state* st, int32_t* buffer, int32_t n, int32_t rate, int32_t hz);
+// The rotation of both shifter forms with 64-bit products: n complex samples
+// in place from `phase` (30 bits) on, advancing by `step`; returns the phase
+// after the last sample.
+uint32_t dsp_rotate64(int32_t* buffer, int32_t n, uint32_t phase, uint32_t step);
 // Quarter-rate mix in place; sample k of the buffer (k from 0) is multiplied
 // by j^k, or by (-j)^k when side is -1. n is a multiple of 4.
 void dsp_quarter_mix(int32_t* buffer, int32_t n, int32_t side);
@@ -111,6 +115,9 @@ int32_t dsp_cic2_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t*
 int32_t dsp_cic5_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out);
 // 50-tap FIR decimator by 2: n complex in, returns the outputs written.
 int32_t dsp_fir_decim_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out);
+// The 50-tap decimating filter's sum over the window w[0..49], oldest first
+// (64-bit; the callers round it to their own scale).
+int64_t dsp_fir_sum(const int32_t* w);
 // 5/4 resampler: n complex in, returns the outputs written (5n/4 when the
 // phase counter starts a period; out holds room for 5n/4 + 1 samples).
 int32_t dsp_resample_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out);

@@ -1,0 +1,344 @@
+// Front end of the 16-bit receivers: signed 16-bit I/Q at 3,000,000 or
+// 2,500,000 samples/s to 48 complex int32 samples per chunk.
+#include "dsp/front16.h"
+
+#include "dsp/front.h"
+#include "dsp/vector_clones.h"
+
+namespace {
+
+constexpr uint32_t phase_mask = (1u << 30) - 1;   // the shifter phase has 30 bits
+
+// Medium filter of the 6/5 resampler (43 taps), outermost pair to centre.
+constexpr int32_t medium_half[22] = {
+    147968,   201121,   281325,   321442,   282198,   129529,   -153217,  -552760,
+    -1017622, -1456782, -1747927, -1754675, -1351457, -451121,  969889,   2855725,
+    5067503,  7395938,  9588616,  11386800, 12567200, 12978500};
+// Short filter of the 4/5 resampler (55 taps), outermost pair to centre.
+constexpr int32_t short_half[28] = {
+    -11243,  -15979,  -23084,  -27742,  -27120,  -18828,  -1823,   22706,   50887,   76356,
+    91251,   87889,   60940,   9558,    -61068,  -139281, -207894, -246703, -236084, -161124,
+    -15485,  196048,  456834,  739949,  1011900, 1237800, 1387200, 1439400};
+
+// Sum over all taps of a symmetric odd-length filter given by its half.
+template <int32_t N>
+constexpr int64_t symmetric_sum(const int32_t (&half)[N]) {
+  int64_t s = 0;
+  for (int32_t k = 0; k + 1 < N; k++) s += 2 * int64_t{half[k]};
+  return s + half[N - 1];
+}
+// With L - 1 zeros after every input, one output sees 1 / L of the taps: a
+// constant comes out sum / 2^shift / L times larger, 98,397,886 / 2^24 / 6 =
+// 0.98 through the 6/5 and 9,911,120 / 2^21 / 4 = 1.18 through the 4/5.
+static_assert(symmetric_sum(medium_half) == 98397886);
+static_assert(symmetric_sum(short_half) == 9911120);
+
+int32_t sat32(int64_t v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+// (s + 2^(shift-1)) / 2^shift for s >= 0, (s - 2^(shift-1)) / 2^shift below,
+// the quotient truncated toward zero: rounding half away from zero.
+// The magnitude is shifted, which is the same as dividing toward zero.
+int32_t round_div(int64_t s, int32_t shift) {
+  const int64_t half = int64_t{1} << (shift - 1);
+  return sat32(s >= 0 ? (s + half) >> shift : -((half - s) >> shift));
+}
+
+}  // namespace
+
+const dsp16_resampler dsp16_resample_4_5 = {4, 5, 55, 21, short_half, 0, 0};
+const dsp16_resampler dsp16_resample_6_5 = {6, 5, 43, 24, medium_half, 1, 1};
+
+const dsp16_resampler* dsp16_resampler_for(int32_t m) {
+  if (m == 60) return &dsp16_resample_4_5;
+  if (m == 40) return &dsp16_resample_6_5;
+  return nullptr;
+}
+
+int32_t dsp16_chunk_values(int32_t rate, bool rate60) {
+  if (rate != 3000000 && rate != 2500000) return 0;
+  const int32_t per_ms = rate / 1000;  // complex samples per ms
+  return 2 * (rate60 ? per_ms * 4 / 5 : per_ms);
+}
+
+void dsp_front16_reset(dsp_front16_state* st) {
+  dsp_front16_state fresh;
+  fresh.sample_rate = st->sample_rate;
+  fresh.rate60 = st->rate60;
+  fresh.offset_side = st->offset_side;
+  fresh.shift_hz = st->shift_hz;
+  fresh.track_dc = st->track_dc;
+  *st = fresh;
+}
+
+// DC removal and I/Q balance. Samples are scaled by 4,096 (27 bits plus sign
+// at full scale) and the DC estimates are in the same unit; they move by 256
+// (1/16 of an input step) per chunk. The balance gain moves by 1 per chunk
+// and corrects Q only outside 1,000..1,048, so a well-matched device is left
+// alone.
+namespace {
+DSP_VECTOR_CLONES int32_t convert_kernel(dsp_front16_state* st, const int16_t* in, int32_t n, int32_t* out) {
+  if (n <= 0) return 0;
+  if (st->track_dc) {
+    int64_t sum_i = 0, sum_q = 0;
+    for (int32_t k = 0; k < n; k++) {
+      sum_i += in[2 * k];
+      sum_q += in[2 * k + 1];
+    }
+    const int64_t m_i = sum_i * 4096 / n, m_q = sum_q * 4096 / n;
+    st->dc_i += dsp16_dc_step * ((m_i > st->dc_i) - (m_i < st->dc_i));
+    st->dc_q += dsp16_dc_step * ((m_q > st->dc_q) - (m_q < st->dc_q));
+  }
+  const int32_t dc_i = st->dc_i, dc_q = st->dc_q;
+  int64_t abs_i = 0, abs_q = 0;
+  for (int32_t k = 0; k < n; k++) {
+    const int32_t vi = in[2 * k] * 4096 - dc_i;
+    const int32_t vq = in[2 * k + 1] * 4096 - dc_q;
+    out[2 * k] = vi;
+    out[2 * k + 1] = vq;
+    abs_i += vi < 0 ? -int64_t{vi} : vi;
+    abs_q += vq < 0 ? -int64_t{vq} : vq;
+  }
+  if (!st->track_dc) return n;
+  // A silent Q (sum 0) leaves the gain as it is rather than dividing by zero.
+  if (abs_q != 0) {
+    const int64_t r = abs_i * 1024 / abs_q;
+    st->iq_gain += (r > st->iq_gain) - (r < st->iq_gain);
+    if (st->iq_gain < dsp16_gain_min) st->iq_gain = dsp16_gain_min;
+    if (st->iq_gain > dsp16_gain_max) st->iq_gain = dsp16_gain_max;
+  }
+  if (st->iq_gain < 1000 || st->iq_gain > 1048) {
+    const int64_t gain = st->iq_gain;
+    for (int32_t k = 0; k < n; k++) out[2 * k + 1] = static_cast<int32_t>(out[2 * k + 1] * gain / 1024);
+  }
+  return n;
+}
+}  // namespace
+
+// The kernel is cloned for the vector units; callers outside this file see
+// one plain entry.
+int32_t dsp16_convert(dsp_front16_state* st, const int16_t* in, int32_t n, int32_t* out) {
+  return convert_kernel(st, in, n, out);
+}
+
+// Numerically controlled shifter by -hz, as the 8-bit front end's but with
+// 64-bit products everywhere (samples here use 28 bits and more) and one
+// increment cache for both uses. The cache is keyed by the rate as well as
+// the frequency: the fine form runs at 48,000 or 60,000 samples/s, and a
+// switch between the two with the same offset must not reuse the increment.
+void dsp_shift16(dsp_front16_state* st, int32_t* buffer, int32_t n, int32_t rate, int32_t hz) {
+  if (hz == 0 || rate <= 0) return;
+  if (hz != st->inc_hz || rate != st->inc_rate) {
+    const int64_t v = (static_cast<int64_t>(hz) * (int64_t{1} << 30) + rate / 2) / rate + (int64_t{1} << 30);
+    st->inc = static_cast<uint32_t>(v) & phase_mask;
+    st->inc_hz = hz;
+    st->inc_rate = rate;
+  }
+  st->nco_phase = dsp_rotate64(buffer, n, st->nco_phase, st->inc);
+}
+
+// Integrator-comb, order 2, by 5: gain 25. Inputs of 28 bits grow to 33 at
+// full scale, so 32-bit registers would hand out wrapped (sign-flipped)
+// outputs for carriers above about 64 % of full scale near the tuned
+// frequency. The registers are 64 bits (wrapping modulo 2^64, which the
+// combs undo exactly) and the output saturates at 32 bits: identical to the
+// 32-bit arithmetic wherever its output fits.
+namespace {
+uint64_t u64(int32_t v) { return static_cast<uint64_t>(int64_t{v}); }
+}  // namespace
+
+// Over a whole group of five inputs x0..x4 the two integrators advance as
+//   s2 += 5 s1 + 5 x0 + 4 x1 + 3 x2 + 2 x3 + x4,   s1 += x0 + .. + x4
+// (exact modulo 2^64), one dependent addition per group instead of ten;
+// groups that start mid-way go sample by sample.
+int32_t dsp16_cic2(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  uint64_t s1[2] = {st->cic2_int[0][0], st->cic2_int[1][0]};
+  uint64_t s2[2] = {st->cic2_int[0][1], st->cic2_int[1][1]};
+  int32_t phase = st->cic2_phase, m = 0, k = 0;
+  auto emit = [&]() {
+    for (int32_t ch = 0; ch < 2; ch++) {
+      uint64_t* comb = st->cic2_comb[ch];
+      const uint64_t c1 = s2[ch] - comb[0];
+      comb[0] = s2[ch];
+      out[2 * m + ch] = sat32(static_cast<int64_t>(c1 - comb[1]));
+      comb[1] = c1;
+    }
+    m++;
+  };
+  for (; k < n && phase != 0; k++) {
+    for (int32_t ch = 0; ch < 2; ch++) {
+      s1[ch] += u64(in[2 * k + ch]);
+      s2[ch] += s1[ch];
+    }
+    if (++phase == 5) {
+      phase = 0;
+      emit();
+    }
+  }
+  for (; k + 5 <= n; k += 5) {
+    const int32_t* x = in + 2 * k;
+    for (int32_t ch = 0; ch < 2; ch++) {
+      const uint64_t x0 = u64(x[ch]), x1 = u64(x[2 + ch]), x2 = u64(x[4 + ch]), x3 = u64(x[6 + ch]);
+      const uint64_t x4 = u64(x[8 + ch]);
+      s2[ch] += 5 * s1[ch] + 5 * x0 + 4 * x1 + 3 * x2 + 2 * x3 + x4;
+      s1[ch] += x0 + x1 + x2 + x3 + x4;
+    }
+    emit();
+  }
+  for (; k < n; k++) {
+    for (int32_t ch = 0; ch < 2; ch++) {
+      s1[ch] += u64(in[2 * k + ch]);
+      s2[ch] += s1[ch];
+    }
+    phase++;
+  }
+  for (int32_t ch = 0; ch < 2; ch++) {
+    st->cic2_int[ch][0] = s1[ch];
+    st->cic2_int[ch][1] = s2[ch];
+  }
+  st->cic2_phase = phase;
+  return m;
+}
+
+// Integrator-comb, order 5, by 5: gain 3,125. After the rounding its inputs
+// are at most 2^19, so the output stays within 31 bits; the registers are 64
+// bits and the output saturates all the same, as in the first decimator.
+int32_t dsp16_cic5(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  int32_t phase = st->cic5_phase, m = 0;
+  for (int32_t k = 0; k < n; k++) {
+    for (int32_t ch = 0; ch < 2; ch++) {
+      uint64_t* r = st->cic5_int[ch];
+      r[0] += static_cast<uint64_t>(int64_t{in[2 * k + ch]});
+      r[1] += r[0];
+      r[2] += r[1];
+      r[3] += r[2];
+      r[4] += r[3];
+    }
+    if (++phase == 5) {
+      phase = 0;
+      for (int32_t ch = 0; ch < 2; ch++) {
+        uint64_t* comb = st->cic5_comb[ch];
+        uint64_t v = st->cic5_int[ch][4];
+        for (int32_t j = 0; j < 5; j++) {
+          const uint64_t d = v - comb[j];
+          comb[j] = v;
+          v = d;
+        }
+        out[2 * m + ch] = sat32(static_cast<int64_t>(v));
+      }
+      m++;
+    }
+  }
+  st->cic5_phase = phase;
+  return m;
+}
+
+void dsp16_round12(int32_t* buffer, int32_t n) {
+  for (int32_t k = 0; k < 2 * n; k++) buffer[k] = round_div(buffer[k], 12);
+}
+
+// FIR decimator by 2 with the 8-bit front end's 50 taps; the 16-bit samples
+// are 2^5 larger, hence the division by 2^20 (gain 0.84) instead of a shift
+// by 21.
+int32_t dsp16_fir(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  int32_t pos = st->fir_pos, phase = st->fir_phase, m = 0;
+  for (int32_t k = 0; k < n; k++) {
+    st->fir_i[pos] = st->fir_i[pos + dsp_fir_taps] = in[2 * k];
+    st->fir_q[pos] = st->fir_q[pos + dsp_fir_taps] = in[2 * k + 1];
+    if (++pos == dsp_fir_taps) pos = 0;
+    if (++phase == 2) {
+      phase = 0;
+      // The 50 newest samples, oldest first, start at the next write position.
+      out[2 * m] = round_div(dsp_fir_sum(st->fir_i + pos), 20);
+      out[2 * m + 1] = round_div(dsp_fir_sum(st->fir_q + pos), 20);
+      m++;
+    }
+  }
+  st->fir_pos = pos;
+  st->fir_phase = phase;
+  return m;
+}
+
+namespace {
+// The filter over the window w[0..taps-1] (oldest first) of a zero-stuffed
+// stream whose newest entry is phase p of its input: only every L-th entry,
+// from tap (taps - 1 - p) mod L on, holds a sample, so only those taps are
+// summed (the zeros would add nothing). 64-bit products and sum.
+int64_t polyphase_apply(const dsp16_resampler* rs, const int32_t* w, int32_t p) {
+  const int32_t last = rs->taps - 1;
+  int64_t s = 0;
+  for (int32_t t = (last - p) % rs->up; t <= last; t += rs->up) {
+    const int32_t c = rs->half[t <= last - t ? t : last - t];
+    s += int64_t{w[t]} * c;
+  }
+  return s;
+}
+}  // namespace
+
+// Polyphase resampler: every input is followed by L - 1 zeros; a phase
+// counter, decreased per upsampled step, marks every M-th step (it adds M
+// when it reaches 0 or less), and only those steps run the filter. The delay
+// line holds each upsampled sample twice (at pos and pos + line), so the
+// newest `taps` of them are always one contiguous window.
+int32_t dsp16_resample(dsp_front16_state* st, const dsp16_resampler* rs, const int32_t* in, int32_t n,
+                       int32_t* out) {
+  const int32_t len = rs->line ? dsp16_long_line : dsp16_short_line;
+  int32_t* li = st->line_i[rs->line];
+  int32_t* lq = st->line_q[rs->line];
+  int32_t pos = st->line_pos[rs->line], count = st->rs_count[rs->counter], m = 0;
+  for (int32_t k = 0; k < n; k++) {
+    for (int32_t p = 0; p < rs->up; p++) {
+      const bool output = --count <= 0;
+      if (output) count += rs->down;
+      if (++pos == len) pos = 0;
+      li[pos] = li[pos + len] = p == 0 ? in[2 * k] : 0;
+      lq[pos] = lq[pos + len] = p == 0 ? in[2 * k + 1] : 0;
+      if (output) {
+        const int32_t first = pos + len - rs->taps + 1;
+        out[2 * m] = round_div(polyphase_apply(rs, li + first, p), rs->shift);
+        out[2 * m + 1] = round_div(polyphase_apply(rs, lq + first, p), rs->shift);
+        m++;
+      }
+    }
+  }
+  st->line_pos[rs->line] = pos;
+  st->rs_count[rs->counter] = count;
+  return m;
+}
+
+int32_t dsp_front16_wideband(dsp_front16_state* st, const int16_t* chunk, int32_t values) {
+  const int32_t n = values / 2;
+  st->wide_n = n > dsp16_max_samples || n % 50 != 0 ? 0 : n;
+  if (st->wide_n == 0) return 0;
+  dsp16_convert(st, chunk, n, st->a);
+  const int32_t shift = st->shift_hz;
+  if (shift > 1000 || shift < -1000) dsp_shift16(st, st->a, n, st->sample_rate, shift);
+  return n;
+}
+
+int32_t dsp_front16_decimate(dsp_front16_state* st) {
+  const int32_t n = st->wide_n;
+  if (n == 0) return 0;
+  int32_t* a = st->a;
+  int32_t* b = st->b;
+  if (st->offset_side != 0) dsp_quarter_mix(a, n, st->offset_side);
+  int32_t m = dsp16_cic2(st, a, n, b);
+  dsp16_round12(b, m);
+  m = dsp16_cic5(st, b, m, a);
+  m = dsp16_fir(st, a, m, b);
+  if (m != dsp16_out) {
+    const dsp16_resampler* rs = dsp16_resampler_for(m);
+    if (rs == nullptr) return 0;
+    m = dsp16_resample(st, rs, b, m, a);
+    for (int32_t k = 0; k < 2 * m; k++) b[k] = a[k];
+  }
+  // Output rate: the rate after the FIR, scaled by 48 / its count.
+  const int32_t count = n / 50;
+  const int32_t out_rate = st->sample_rate / 50 * dsp16_out / count;
+  const int32_t shift = st->shift_hz;
+  if (shift != 0 && shift <= 1000 && shift >= -1000) dsp_shift16(st, b, m, out_rate, shift);
+  return m;
+}

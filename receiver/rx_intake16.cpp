@@ -1,0 +1,45 @@
+// Sample intake of the 16-bit receivers.
+#include "receiver/rx_intake16.h"
+
+#include "receiver/rx_state.h"
+#include "runtime/runtime.h"
+
+rx_intake16_state rx_intake16;
+
+void rx16_ring_attach(void* memory, uint64_t bytes) { dsp_ring16_attach(&rx_intake16.ring, memory, bytes); }
+
+void rx16_stream(const int16_t* i, const int16_t* q, uint32_t count, void*) {
+  if (rx_intake16.removed.load(std::memory_order_acquire)) {
+    // A packet while removed makes the reopened device's first packet count
+    // as a first one again.
+    rx_intake16.first_packet_seen.store(false, std::memory_order_relaxed);
+    return;
+  }
+  if (rx.freq_hz.load(std::memory_order_relaxed) == 0) return;
+  if (!rx_intake16.first_packet_seen.load(std::memory_order_relaxed)) {
+    rx_intake16.first_packet_seen.store(true, std::memory_order_relaxed);
+    return;
+  }
+  dsp_ring16_write(&rx_intake16.ring, i, q, count);
+}
+
+void rx16_stream_b(const int16_t*, const int16_t*, uint32_t, void*) {}
+
+void rx16_event(int32_t event, void*) {
+  if (event == dev_event_removed) rx_intake16.removed.store(true, std::memory_order_release);
+}
+
+const int16_t* rx16_next_chunk(int32_t sample_rate, bool rate60, bool client, int32_t* values) {
+  rx_intake16_state& in = rx_intake16;
+  if (in.filled == 0) in.chunk_values = dsp16_chunk_values(sample_rate, rate60 && client);
+  if (in.chunk_values == 0) return nullptr;
+  const bool full = dsp_ring16_fill(&in.ring, in.chunk, in.chunk_values, &in.filled);
+  const uint32_t overruns = in.ring.overruns.load(std::memory_order_relaxed);
+  if (overruns != in.overruns_noted) {
+    in.overruns_noted = overruns;
+    txt_print(TX("The signal chain fell behind: samples were lost, it goes on with the newest.\n"));
+  }
+  if (!full) return nullptr;
+  *values = in.chunk_values;
+  return in.chunk;
+}

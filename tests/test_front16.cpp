@@ -1,0 +1,629 @@
+// 16-bit front end: every stage against a plain reference written here (the
+// decimators and resamplers as direct convolutions over the whole input
+// history, the shifter without any cache), the whole front end against the
+// composition of those references, and the sample ring with packets and
+// chunks split anywhere.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "dsp/front16.h"
+#include "dsp/ring16.h"
+
+namespace {
+
+using samples = std::vector<int32_t>;  // interleaved I, Q
+using wide = std::vector<int64_t>;     // interleaved I, Q, 64-bit
+
+std::unique_ptr<dsp_front16_state> fresh() { return std::make_unique<dsp_front16_state>(); }
+
+int32_t sat(int64_t v) { return static_cast<int32_t>(std::min<int64_t>(INT32_MAX, std::max<int64_t>(INT32_MIN, v))); }
+
+int32_t round_away(int64_t s, int shift) {
+  const int64_t half = int64_t{1} << (shift - 1), one = int64_t{1} << shift;
+  return sat(s >= 0 ? (s + half) / one : (s - half) / one);
+}
+
+// ---- reference pieces ----
+
+std::vector<int32_t> ref_cos_table() {
+  std::vector<int32_t> t(16384);
+  const float step = 0.02197265625f / 57.29578f;
+  float angle = 0.0f;
+  for (int i = 0; i < 16384; i++) {
+    t[i] = static_cast<int32_t>(std::cos(static_cast<double>(angle)) * 65535.0);
+    angle += step;
+  }
+  return t;
+}
+
+// The shifter, increment computed afresh on every call.
+struct ref_shifter {
+  uint32_t phase = 0;
+  void run(int32_t* buf, int n, int64_t rate, int64_t hz) {
+    static const std::vector<int32_t> table = ref_cos_table();
+    if (hz == 0) return;
+    const int64_t inc = ((hz * (int64_t{1} << 30) + rate / 2) / rate) & ((int64_t{1} << 30) - 1);
+    for (int k = 0; k < n; k++) {
+      const int idx = static_cast<int>(phase >> 16);
+      const int64_t c = table[idx], s = table[(idx + 4096) % 16384];
+      const int64_t i = buf[2 * k], q = buf[2 * k + 1];
+      buf[2 * k] = static_cast<int32_t>((i * c - q * s) >> 16);
+      buf[2 * k + 1] = static_cast<int32_t>((i * s + q * c) >> 16);
+      phase = static_cast<uint32_t>((phase + inc) & ((1u << 30) - 1));
+    }
+  }
+};
+
+// Impulse response of an integrator-comb of the given order by 5: the box of
+// five taps convolved with itself order times.
+std::vector<int64_t> cic_weights(int order) {
+  std::vector<int64_t> w = {1};
+  for (int o = 0; o < order; o++) {
+    std::vector<int64_t> next(w.size() + 4, 0);
+    for (size_t k = 0; k < w.size(); k++)
+      for (int j = 0; j < 5; j++) next[k + j] += w[k];
+    w = next;
+  }
+  return w;
+}
+
+// A decimating or interpolating filter as a direct convolution over the whole
+// history of one channel (hist[ch][t]); output at input index t.
+int64_t convolve_at(const std::vector<int64_t>& h, const std::vector<int64_t>& x, int64_t t) {
+  int64_t s = 0;
+  for (size_t j = 0; j < h.size(); j++) {
+    const int64_t at = t - static_cast<int64_t>(j);
+    if (at >= 0) s += h[j] * x[static_cast<size_t>(at)];
+  }
+  return s;
+}
+
+// Integrator-comb by 5 as a convolution: keeps all inputs, emits an output
+// after every fifth, saturated to 32 bits.
+struct ref_cic {
+  std::vector<int64_t> h;
+  std::vector<int64_t> x[2];
+  explicit ref_cic(int order) : h(cic_weights(order)) {}
+  samples run(const int32_t* in, int n) {
+    samples out;
+    for (int k = 0; k < n; k++) {
+      for (int ch = 0; ch < 2; ch++) x[ch].push_back(in[2 * k + ch]);
+      const int64_t t = static_cast<int64_t>(x[0].size()) - 1;
+      if (t % 5 == 4)
+        for (int ch = 0; ch < 2; ch++) out.push_back(sat(convolve_at(h, x[ch], t)));
+    }
+    return out;
+  }
+};
+
+// The second-order integrator-comb exactly as stated for 32-bit registers
+// (wrapping modulo 2^32), for the cases where its output must agree.
+struct ref_cic2_32 {
+  uint32_t s1[2] = {}, s2[2] = {}, prev2[2] = {}, prev_c1[2] = {};
+  int phase = 0;
+  samples run(const int32_t* in, int n) {
+    samples out;
+    for (int k = 0; k < n; k++) {
+      for (int ch = 0; ch < 2; ch++) {
+        s1[ch] += static_cast<uint32_t>(in[2 * k + ch]);
+        s2[ch] += s1[ch];
+      }
+      if (++phase == 5) {
+        phase = 0;
+        for (int ch = 0; ch < 2; ch++) {
+          const uint32_t c1 = s2[ch] - prev2[ch];
+          prev2[ch] = s2[ch];
+          out.push_back(static_cast<int32_t>(c1 - prev_c1[ch]));
+          prev_c1[ch] = c1;
+        }
+      }
+    }
+    return out;
+  }
+};
+
+const std::vector<int64_t> fir_taps = [] {
+  const int64_t half[25] = {517,    106,    -551,   -1354,  -404,   1868,   3153,   517,    -4594,
+                            -6354,  159,    9636,   11418,  -1363,  -18545, -19286, 5177,   34488,
+                            32537,  -13873, -68110, -63957, 35456,  192321, 311149};
+  std::vector<int64_t> t(50);
+  for (int k = 0; k < 25; k++) t[k] = t[49 - k] = half[k];
+  return t;
+}();
+
+struct ref_fir {
+  std::vector<int64_t> x[2];
+  samples run(const int32_t* in, int n) {
+    samples out;
+    for (int k = 0; k < n; k++) {
+      for (int ch = 0; ch < 2; ch++) x[ch].push_back(in[2 * k + ch]);
+      const int64_t t = static_cast<int64_t>(x[0].size()) - 1;
+      if (t % 2 == 1)
+        for (int ch = 0; ch < 2; ch++) out.push_back(round_away(convolve_at(fir_taps, x[ch], t), 20));
+    }
+    return out;
+  }
+};
+
+std::vector<int64_t> symmetric(const std::vector<int64_t>& half_to_centre) {
+  const size_t n = 2 * half_to_centre.size() - 1;
+  std::vector<int64_t> t(n);
+  for (size_t k = 0; k < half_to_centre.size(); k++) t[k] = t[n - 1 - k] = half_to_centre[k];
+  return t;
+}
+
+struct ref_resampler_def {
+  int up, down, shift;
+  std::vector<int64_t> taps;
+};
+const ref_resampler_def ref_4_5 = {
+    4, 5, 21,
+    symmetric({-11243,  -15979,  -23084,  -27742,  -27120,  -18828,  -1823,   22706,   50887,   76356,
+               91251,   87889,   60940,   9558,    -61068,  -139281, -207894, -246703, -236084, -161124,
+               -15485,  196048,  456834,  739949,  1011900, 1237800, 1387200, 1439400})};
+const ref_resampler_def ref_6_5 = {
+    6, 5, 24,
+    symmetric({147968,   201121,   281325,   321442,   282198,   129529,   -153217,  -552760,
+               -1017622, -1456782, -1747927, -1754675, -1351457, -451121,  969889,   2855725,
+               5067503,  7395938,  9588616,  11386800, 12567200, 12978500})};
+
+// Zero-stuffed stream and a phase counter stepped per upsampled sample.
+struct ref_resampler {
+  const ref_resampler_def& d;
+  std::vector<int64_t> u[2];
+  int64_t count = 1;
+  explicit ref_resampler(const ref_resampler_def& def) : d(def) {}
+  samples run(const int32_t* in, int n) {
+    samples out;
+    for (int k = 0; k < n; k++)
+      for (int p = 0; p < d.up; p++) {
+        for (int ch = 0; ch < 2; ch++) u[ch].push_back(p == 0 ? in[2 * k + ch] : 0);
+        if (--count <= 0) {
+          count += d.down;
+          const int64_t t = static_cast<int64_t>(u[0].size()) - 1;
+          for (int ch = 0; ch < 2; ch++) out.push_back(round_away(convolve_at(d.taps, u[ch], t), d.shift));
+        }
+      }
+    return out;
+  }
+};
+
+// The whole front end composed of the references.
+struct ref_front16 {
+  int64_t dc_i = 0, dc_q = 0, gain = 1024;
+  ref_shifter shifter;
+  ref_cic cic2{2}, cic5{5};
+  ref_fir fir;
+  std::unique_ptr<ref_resampler> rs_4_5 = std::make_unique<ref_resampler>(ref_4_5);
+  std::unique_ptr<ref_resampler> rs_6_5 = std::make_unique<ref_resampler>(ref_6_5);
+
+  samples convert(const std::vector<int16_t>& chunk) {
+    const int n = static_cast<int>(chunk.size() / 2);
+    int64_t si = 0, sq = 0;
+    for (int k = 0; k < n; k++) {
+      si += chunk[2 * k];
+      sq += chunk[2 * k + 1];
+    }
+    const int64_t mi = si * 4096 / n, mq = sq * 4096 / n;
+    dc_i += mi > dc_i ? 256 : mi < dc_i ? -256 : 0;
+    dc_q += mq > dc_q ? 256 : mq < dc_q ? -256 : 0;
+    samples a(2 * n);
+    int64_t ai = 0, aq = 0;
+    for (int k = 0; k < n; k++) {
+      a[2 * k] = static_cast<int32_t>(chunk[2 * k] * int64_t{4096} - dc_i);
+      a[2 * k + 1] = static_cast<int32_t>(chunk[2 * k + 1] * int64_t{4096} - dc_q);
+      ai += std::abs(int64_t{a[2 * k]});
+      aq += std::abs(int64_t{a[2 * k + 1]});
+    }
+    if (aq != 0) {
+      const int64_t r = ai * 1024 / aq;
+      gain += r > gain ? 1 : r < gain ? -1 : 0;
+      gain = std::min<int64_t>(1074, std::max<int64_t>(974, gain));
+    }
+    if (gain < 1000 || gain > 1048)
+      for (int k = 0; k < n; k++) a[2 * k + 1] = static_cast<int32_t>(a[2 * k + 1] * gain / 1024);
+    return a;
+  }
+
+  samples run(const std::vector<int16_t>& chunk, int rate, int side, int shift) {
+    samples a = convert(chunk);
+    const int n = static_cast<int>(a.size() / 2);
+    if (std::abs(shift) > 1000) shifter.run(a.data(), n, rate, shift);
+    if (side != 0) {
+      // sample k times j^k (side +1) or (-j)^k (side -1)
+      for (int k = 0; k < n; k++) {
+        const int64_t i = a[2 * k], q = a[2 * k + 1];
+        const int turn = (side == -1 ? 4 - k % 4 : k % 4) % 4;
+        const int64_t ri[4] = {i, -q, -i, q}, rq[4] = {q, i, -q, -i};
+        a[2 * k] = static_cast<int32_t>(static_cast<uint32_t>(ri[turn]));
+        a[2 * k + 1] = static_cast<int32_t>(static_cast<uint32_t>(rq[turn]));
+      }
+    }
+    samples b = cic2.run(a.data(), n);
+    for (auto& v : b) v = round_away(v, 12);
+    samples c = cic5.run(b.data(), static_cast<int>(b.size() / 2));
+    samples d = fir.run(c.data(), static_cast<int>(c.size() / 2));
+    const int m = static_cast<int>(d.size() / 2);
+    if (m == 60) d = rs_4_5->run(d.data(), m);
+    if (m == 40) d = rs_6_5->run(d.data(), m);
+    const int out_rate = rate / 50 * 48 / m;
+    if (shift != 0 && std::abs(shift) <= 1000) shifter.run(d.data(), static_cast<int>(d.size() / 2), out_rate, shift);
+    return d;
+  }
+};
+
+// A chunk of complex tones (frequency Hz, amplitude in 16-bit steps) plus
+// noise, starting at sample t0.
+std::vector<int16_t> tones(int n, int64_t t0, int rate, std::vector<std::pair<double, double>> parts, double noise,
+                           std::mt19937& rng) {
+  std::normal_distribution<double> g(0.0, noise);
+  std::vector<int16_t> out(2 * n);
+  for (int k = 0; k < n; k++) {
+    double i = noise > 0 ? g(rng) : 0, q = noise > 0 ? g(rng) : 0;
+    for (auto [f, amp] : parts) {
+      const double ph = 2 * std::numbers::pi * f * static_cast<double>(t0 + k) / rate;
+      i += amp * std::cos(ph);
+      q += amp * std::sin(ph);
+    }
+    out[2 * k] = static_cast<int16_t>(std::lround(std::clamp(i, -32768.0, 32767.0)));
+    out[2 * k + 1] = static_cast<int16_t>(std::lround(std::clamp(q, -32768.0, 32767.0)));
+  }
+  return out;
+}
+
+// ---- chunk sizes ----
+
+TEST(Front16, ChunkSizesByRateAndMode) {
+  struct row {
+    int rate;
+    bool rate60;
+    int values;
+  };
+  for (row r : {row{3000000, false, 6000}, row{3000000, true, 4800}, row{2500000, false, 5000},
+                row{2500000, true, 4000}, row{2400000, false, 0}}) {
+    SCOPED_TRACE(r.rate);
+    EXPECT_EQ(dsp16_chunk_values(r.rate, r.rate60), r.values);
+  }
+  EXPECT_EQ(dsp16_resampler_for(60), &dsp16_resample_4_5);
+  EXPECT_EQ(dsp16_resampler_for(40), &dsp16_resample_6_5);
+  EXPECT_EQ(dsp16_resampler_for(48), nullptr);
+}
+
+// ---- DC and balance ----
+
+TEST(Front16, ConstantInputDcClimbsBy256UntilOutputIsZero) {
+  auto st = fresh();
+  const int16_t v = 5;  // 5 x 4,096 = 20,480 = 80 steps of 256
+  std::vector<int16_t> chunk(6000, v);
+  samples out(6000);
+  for (int c = 1; c <= 80; c++) {
+    dsp16_convert(st.get(), chunk.data(), 3000, out.data());
+    ASSERT_EQ(st->dc_i, 256 * c);
+    ASSERT_EQ(st->dc_q, 256 * c);
+    ASSERT_EQ(out[0], v * 4096 - 256 * c);
+  }
+  dsp16_convert(st.get(), chunk.data(), 3000, out.data());
+  EXPECT_EQ(st->dc_i, v * 4096);
+  for (int32_t x : out) ASSERT_EQ(x, 0);
+}
+
+TEST(Front16, FixedDcFormKeepsItsOffsetsAndSkipsBalance) {
+  auto st = fresh();
+  st->track_dc = false;
+  st->dc_i = -2048;
+  st->dc_q = -1024;
+  std::vector<int16_t> chunk(5000);
+  for (int k = 0; k < 2500; k++) {
+    chunk[2 * k] = 7;
+    chunk[2 * k + 1] = static_cast<int16_t>(k % 2 ? 1 : -1);
+  }
+  samples out(5000);
+  for (int c = 0; c < 3; c++) dsp16_convert(st.get(), chunk.data(), 2500, out.data());
+  EXPECT_EQ(st->dc_i, -2048);
+  EXPECT_EQ(st->iq_gain, 1024);
+  EXPECT_EQ(out[0], 7 * 4096 + 2048);
+  EXPECT_EQ(out[1], -4096 + 1024);
+}
+
+TEST(Front16, BalanceGainRisesToItsLimitAndCorrectsPast1048) {
+  auto st = fresh();
+  ref_front16 ref;
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> u(-8000, 8000);
+  std::vector<int16_t> chunk(6000);
+  samples out(6000);
+  for (int c = 1; c <= 60; c++) {
+    for (int k = 0; k < 3000; k++) {
+      const int q = u(rng);
+      chunk[2 * k] = static_cast<int16_t>(2 * q);  // I twice as large as Q
+      chunk[2 * k + 1] = static_cast<int16_t>(q);
+    }
+    const samples want = ref.convert(chunk);
+    dsp16_convert(st.get(), chunk.data(), 3000, out.data());
+    ASSERT_EQ(out, want) << "chunk " << c;
+    ASSERT_EQ(st->iq_gain, std::min(1024 + c, 1074));
+    if (st->iq_gain <= 1048) {
+      ASSERT_EQ(out[1], chunk[1] * 4096 - st->dc_q);
+    }
+  }
+  EXPECT_EQ(st->iq_gain, 1074);
+}
+
+// ---- integrator-combs near full scale ----
+
+// A full-scale carrier on the tuned frequency is a constant after the mix:
+// its 25-fold sum needs 33 bits. The 32-bit registers hand out a wrapped
+// value of the wrong sign; the 64-bit ones saturate.
+TEST(Front16, FullScaleCarrierOnTuneSaturatesWithoutSignFlip) {
+  for (int sign : {1, -1}) {
+    SCOPED_TRACE(sign);
+    auto st = fresh();
+    ref_cic ref(2);
+    ref_cic2_32 stated;
+    samples in(2 * 3000);
+    for (int k = 0; k < 3000; k++) {
+      in[2 * k] = sign * 32767 * 4096;
+      in[2 * k + 1] = -sign * 30000 * 4096;
+    }
+    samples out(2 * 600);
+    ASSERT_EQ(dsp16_cic2(st.get(), in.data(), 3000, out.data()), 600);
+    EXPECT_EQ(out, ref.run(in.data(), 3000));
+    const samples wrapped = stated.run(in.data(), 3000);
+    // Once the response has built up (two outputs), every output is pinned
+    // at the limit of its own sign, where the 32-bit form flips.
+    for (int m = 2; m < 600; m++) {
+      ASSERT_EQ(out[2 * m], sign > 0 ? INT32_MAX : INT32_MIN);
+      ASSERT_EQ(out[2 * m + 1], sign > 0 ? INT32_MIN : INT32_MAX);
+      ASSERT_LT(int64_t{wrapped[2 * m]} * sign, 0);
+    }
+  }
+}
+
+// 500 kHz off the tuned frequency the decimator attenuates the full-scale
+// carrier enough that the stated 32-bit arithmetic fits: bit-exact with it.
+TEST(Front16, FullScaleCarrier500kHzOffMatchesStated32BitArithmetic) {
+  auto st = fresh();
+  ref_cic ref(2);
+  ref_cic2_32 stated;
+  std::mt19937 rng(1);
+  for (int c = 0; c < 4; c++) {
+    const auto raw = tones(3000, 3000 * c, 3000000, {{500000.0, 32767.0}}, 0, rng);
+    samples in(6000);
+    for (int k = 0; k < 6000; k++) in[k] = raw[k] * 4096;
+    samples out(1200);
+    ASSERT_EQ(dsp16_cic2(st.get(), in.data(), 3000, out.data()), 600);
+    const samples want = stated.run(in.data(), 3000);
+    ASSERT_EQ(out, want);
+    ASSERT_EQ(out, ref.run(in.data(), 3000));
+    bool large = false;
+    for (int32_t v : out) large |= std::abs(int64_t{v}) > (int64_t{1} << 26);
+    EXPECT_TRUE(large) << "the carrier should still be near full scale";
+  }
+}
+
+// Both decimators, the rounding between them and the FIR, fed in pieces of
+// random length (the phases carry over), against the convolutions.
+TEST(Front16, DecimatorsAndFirSplitAnywhere) {
+  auto st = fresh();
+  ref_cic r2(2), r5(5);
+  ref_fir rf;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int32_t> big(-(1 << 27), (1 << 27) - 1);
+  std::uniform_int_distribution<int32_t> mid(-(1 << 19), 1 << 19);
+  std::uniform_int_distribution<int32_t> full(INT32_MIN, INT32_MAX);
+  std::uniform_int_distribution<int> len(0, 37);
+  for (int piece = 0; piece < 200; piece++) {
+    const int n = len(rng);
+    samples a(2 * n), b(2 * n), c(2 * n);
+    for (auto& v : a) v = big(rng);
+    for (auto& v : b) v = mid(rng);
+    for (auto& v : c) v = full(rng);
+    samples o2(2 * n + 2), o5(2 * n + 2), of(2 * n + 2);
+    o2.resize(2 * dsp16_cic2(st.get(), a.data(), n, o2.data()));
+    o5.resize(2 * dsp16_cic5(st.get(), b.data(), n, o5.data()));
+    of.resize(2 * dsp16_fir(st.get(), c.data(), n, of.data()));
+    ASSERT_EQ(o2, r2.run(a.data(), n));
+    ASSERT_EQ(o5, r5.run(b.data(), n));
+    ASSERT_EQ(of, rf.run(c.data(), n));
+  }
+}
+
+TEST(Front16, RoundingIsHalfAwayFromZero) {
+  struct row {
+    int32_t in, out;
+  };
+  const row rows[] = {{2047, 0}, {2048, 1}, {-2047, 0}, {-2048, -1}, {6143, 1}, {6144, 2},
+                      {-6144, -2}, {INT32_MAX, 524288}, {INT32_MIN, -524288}};
+  for (row r : rows) {
+    int32_t v[2] = {r.in, r.in};
+    dsp16_round12(v, 1);
+    EXPECT_EQ(v[0], r.out) << r.in;
+  }
+}
+
+// ---- resamplers ----
+
+TEST(Front16, ResamplersMatchTheZeroStuffedConvolution) {
+  struct row {
+    const dsp16_resampler* rs;
+    const ref_resampler_def* def;
+    int per_chunk;
+  };
+  for (row r : {row{&dsp16_resample_4_5, &ref_4_5, 60}, row{&dsp16_resample_6_5, &ref_6_5, 40}}) {
+    SCOPED_TRACE(r.per_chunk);
+    auto st = fresh();
+    ref_resampler ref(*r.def);
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int32_t> full(-(1 << 30), 1 << 30);
+    // whole chunks: exactly 48 out each
+    for (int c = 0; c < 5; c++) {
+      samples in(2 * r.per_chunk), out(2 * 49);
+      for (auto& v : in) v = full(rng);
+      const int m = dsp16_resample(st.get(), r.rs, in.data(), r.per_chunk, out.data());
+      ASSERT_EQ(m, 48);
+      out.resize(2 * m);
+      ASSERT_EQ(out, ref.run(in.data(), r.per_chunk));
+    }
+    // then pieces of any length
+    std::uniform_int_distribution<int> len(0, 13);
+    for (int p = 0; p < 100; p++) {
+      const int n = len(rng);
+      samples in(2 * n), out(2 * (n * 2 + 2));
+      for (auto& v : in) v = full(rng);
+      out.resize(2 * dsp16_resample(st.get(), r.rs, in.data(), n, out.data()));
+      ASSERT_EQ(out, ref.run(in.data(), n));
+    }
+  }
+}
+
+// ---- whole front end ----
+
+struct chain_case {
+  int rate;
+  bool rate60;
+  int side;
+  int shift;
+};
+
+void run_chain_case(const chain_case& cc, int chunks, const std::vector<std::pair<double, double>>& parts,
+                    double noise) {
+  auto st = fresh();
+  st->sample_rate = cc.rate;
+  st->rate60 = cc.rate60;
+  st->offset_side = cc.side;
+  st->shift_hz = cc.shift;
+  ref_front16 ref;
+  std::mt19937 rng(5);
+  const int values = dsp16_chunk_values(cc.rate, cc.rate60);
+  int64_t t = 0;
+  for (int c = 0; c < chunks; c++) {
+    const auto chunk = tones(values / 2, t, cc.rate, parts, noise, rng);
+    t += values / 2;
+    ASSERT_EQ(dsp_front16_wideband(st.get(), chunk.data(), values), values / 2);
+    const int m = dsp_front16_decimate(st.get());
+    ASSERT_EQ(m, 48) << "chunk " << c;
+    const samples want = ref.run(chunk, cc.rate, cc.side, cc.shift);
+    ASSERT_EQ(samples(st->b, st->b + 2 * m), want) << "chunk " << c;
+  }
+}
+
+TEST(Front16, WholeFrontEndMatchesTheReferencesAt48PerChunk) {
+  const chain_case cases[] = {
+      {3000000, false, 1, 0},    {3000000, false, -1, 0},  {3000000, false, 0, 0},
+      {3000000, false, 1, 1000}, {3000000, false, 1, 1001}, {3000000, false, -1, -2500},
+      {3000000, true, 1, 0},     {3000000, true, 0, -700},  {2500000, true, 1, 300},
+      {2500000, true, -1, 1500},
+  };
+  for (const chain_case& cc : cases) {
+    SCOPED_TRACE(testing::Message() << cc.rate << (cc.rate60 ? " 60k" : "") << " side " << cc.side << " shift "
+                                    << cc.shift);
+    run_chain_case(cc, 6, {{-cc.rate / 4.0 * cc.side + 3000.0, 9000.0}, {410000.0, 20000.0}}, 300.0);
+  }
+}
+
+// The fine shift runs at 48,000 samples/s normally and at 60,000 in the
+// 60,000/s mode. Toggling the mode with an offset in force must recompute the
+// increment for the new rate.
+TEST(Front16, RateModeToggleWithShiftUsesTheNewRate) {
+  auto st = fresh();
+  st->sample_rate = 3000000;
+  st->shift_hz = 700;
+  ref_front16 ref;
+  std::mt19937 rng(9);
+  int64_t t = 0;
+  for (int c = 0; c < 8; c++) {
+    st->rate60 = (c / 2) % 2 == 1;
+    const int values = dsp16_chunk_values(3000000, st->rate60);
+    const auto chunk = tones(values / 2, t, 3000000, {{-750000.0 + 2000.0, 12000.0}}, 200.0, rng);
+    t += values / 2;
+    dsp_front16_wideband(st.get(), chunk.data(), values);
+    ASSERT_EQ(dsp_front16_decimate(st.get()), 48);
+    ASSERT_EQ(samples(st->b, st->b + 96), ref.run(chunk, 3000000, 1, 700)) << "chunk " << c;
+    ASSERT_EQ(st->inc_rate, st->rate60 ? 60000 : 48000);
+  }
+}
+
+TEST(Front16, UnusableChunkSizesYieldNothing) {
+  auto st = fresh();
+  std::vector<int16_t> chunk(8000);
+  EXPECT_EQ(dsp_front16_wideband(st.get(), chunk.data(), 8000), 0);  // larger than 3 ms worth of work area
+  EXPECT_EQ(dsp_front16_decimate(st.get()), 0);
+  st->sample_rate = 2500000;  // 50 per chunk: its resampler is not in the family yet
+  EXPECT_EQ(dsp_front16_wideband(st.get(), chunk.data(), 5000), 2500);
+  EXPECT_EQ(dsp_front16_decimate(st.get()), 0);
+}
+
+// ---- sample ring ----
+
+TEST(Ring16, PacketsAndChunksSplitAnywhere) {
+  std::vector<int16_t> memory(2 * 1000);
+  dsp_ring16 ring;
+  dsp_ring16_attach(&ring, memory.data(), memory.size() * 2);
+  std::mt19937 rng(2);
+  std::uniform_int_distribution<int> packet(0, 300);
+  const int values = 240;
+  std::vector<int16_t> chunk(values);
+  int filled = 0;
+  int16_t next_written = 0, next_read = 0;
+  int chunks = 0;
+  while (chunks < 200) {
+    const int n = packet(rng);
+    if (ring.produced.load() - ring.consumed.load() + static_cast<uint64_t>(n) <= ring.capacity) {
+      std::vector<int16_t> i(n), q(n);
+      for (int k = 0; k < n; k++) {
+        i[k] = next_written;
+        q[k] = static_cast<int16_t>(~next_written);
+        next_written++;
+      }
+      dsp_ring16_write(&ring, i.data(), q.data(), static_cast<uint32_t>(n));
+    }
+    const int before = filled;
+    if (dsp_ring16_fill(&ring, chunk.data(), values, &filled)) {
+      for (int k = 0; k < values / 2; k++) {
+        ASSERT_EQ(chunk[2 * k], next_read);
+        ASSERT_EQ(chunk[2 * k + 1], static_cast<int16_t>(~next_read));
+        next_read++;
+      }
+      chunks++;
+    } else {
+      ASSERT_GE(filled, before);  // a partial chunk is kept
+    }
+  }
+  EXPECT_EQ(ring.overruns.load(), 0u);
+}
+
+TEST(Ring16, OverrunJumpsToTheNewestDataAndCounts) {
+  std::vector<int16_t> memory(2 * 100);
+  dsp_ring16 ring;
+  dsp_ring16_attach(&ring, memory.data(), memory.size() * 2);
+  std::vector<int16_t> chunk(80);
+  int filled = 0;
+  std::vector<int16_t> i(30), q(30);
+  for (int k = 0; k < 30; k++) i[k] = q[k] = static_cast<int16_t>(k);
+  dsp_ring16_write(&ring, i.data(), q.data(), 30);
+  EXPECT_FALSE(dsp_ring16_fill(&ring, chunk.data(), 80, &filled));
+  EXPECT_EQ(filled, 60);
+  // The reader stalls while the writer laps it.
+  for (int p = 0; p < 5; p++) {
+    for (int k = 0; k < 30; k++) i[k] = q[k] = static_cast<int16_t>(100 * (p + 1) + k);
+    dsp_ring16_write(&ring, i.data(), q.data(), 30);
+  }
+  EXPECT_FALSE(dsp_ring16_fill(&ring, chunk.data(), 80, &filled));
+  EXPECT_EQ(ring.overruns.load(), 1u);
+  EXPECT_EQ(filled, 0);  // the partial chunk of old data is gone
+  for (int k = 0; k < 10; k++) i[k] = q[k] = static_cast<int16_t>(900 + k);
+  dsp_ring16_write(&ring, i.data(), q.data(), 10);
+  std::vector<int16_t> big(80);
+  filled = 0;
+  ASSERT_TRUE(dsp_ring16_fill(&ring, big.data(), 20, &filled));
+  EXPECT_EQ(big[0], 900);  // the newest data only
+  EXPECT_EQ(big[18], 909);
+}
+
+}  // namespace
