@@ -1,10 +1,13 @@
 // Cost of the batch signal search's analysis of one file (one second of
 // 8-bit I/Q at 2,400,000/s: conversion, 15 windowed 65,536-point spectra,
 // noise floor, marks, values and picking), against a probe timed in the
-// same process: one plain 65,536-point transform of the same library, size
-// and planning. "transforms" is how many probes one analysis costs, so runs
+// same process just before: 15 plain 65,536-point transforms of the same
+// library, size and planning on a buffer of their own, each filled from the
+// file's bytes as floats. "probes" is how many probes one analysis costs (1
+// would be no more than filling and transforming its segments), so runs
 // on noisy machines compare; "files_per_second" is what one processor keeps
-// up with.
+// up with. Both are timed in the thread's processor time, so that a busy
+// machine's preemption does not weigh on one side more than the other.
 //
 // The transforms are planned from the shipped wisdom (the program's patient
 // planning, without its seconds of measuring); without it the library's
@@ -12,7 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -27,7 +30,14 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+constexpr int32_t segments = 15;  // transforms of one analysis
+
+// The thread's processor time, ns.
+double thread_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return 1e9 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec);
+}
 
 // A noisy file with a few carriers inside the searched bins.
 const std::vector<uint8_t>& file() {
@@ -74,26 +84,30 @@ void BM_batch_analysis(benchmark::State& state) {
   float* probe = static_cast<float*>(dsp_fft.alloc(2 * sizeof(float) * dsp_batch_points));
   const dsp_fft_plan plan = dsp_fft_plan_forward(dsp_batch_points, probe, probe);
   const std::vector<uint8_t>& f = file();
+  int32_t segment = 0;
   auto fill_probe = [&] {
-    for (int32_t k = 0; k < 2 * dsp_batch_points; k++) probe[k] = static_cast<float>(f[k]) - 127.5f;
+    const uint8_t* in = f.data() + 2 * (segment++ % segments) * (dsp_batch_points / 2);
+    for (int32_t k = 0; k < 2 * dsp_batch_points; k++) probe[k] = static_cast<float>(in[k]) - 127.5f;
   };
 
   double analysis_ns = 0, probe_ns = 0;
   int32_t peaks = 0;
   for (auto _ : state) {
-    fill_probe();  // in place: the input is gone after a transform
-    const auto p0 = clock_type::now();
-    dsp_fft.execute(plan);
-    const auto t0 = clock_type::now();
+    const double p0 = thread_ns();
+    for (int32_t s = 0; s < segments; s++) {
+      fill_probe();  // in place: the input is gone after a transform
+      dsp_fft.execute(plan);
+    }
+    const double t0 = thread_ns();
     peaks = dsp_batch_analyse(&st, f.data(), width);
-    const auto t1 = clock_type::now();
+    const double t1 = thread_ns();
     benchmark::DoNotOptimize(probe[2]);
-    probe_ns += std::chrono::duration<double, std::nano>(t0 - p0).count();
-    const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
-    analysis_ns += ns;
-    state.SetIterationTime(ns * 1e-9);
+    probe_ns += t0 - p0;
+    analysis_ns += t1 - t0;
+    state.SetIterationTime((t1 - t0) * 1e-9);
   }
-  state.counters["transforms"] = analysis_ns / probe_ns;
+  state.counters["probes"] = analysis_ns / probe_ns;
+  state.counters["probe_ms"] = probe_ns * 1e-6 / static_cast<double>(state.iterations());
   state.counters["files_per_second"] =
       1e9 * static_cast<double>(state.iterations()) / analysis_ns;
   state.counters["peaks"] = peaks;
