@@ -70,6 +70,14 @@ std::vector<int32_t> pattern(uint32_t sign, uint32_t outer, int32_t bits) {
   return d;
 }
 
+// Deviations of `symbols` symbols running through all four levels.
+std::vector<int32_t> mixed_levels(int32_t symbols) {
+  const int32_t levels[4] = {-1800, -600, 600, 1800};
+  std::vector<int32_t> d;
+  for (int32_t i = 0; i < symbols; i++) d.push_back(levels[(i * 7 + i / 3) % 4]);
+  return d;
+}
+
 TEST(DetectAngle, HalfTurnIsZeroAndQuarterTurnsAreHalfScale) {
   struct angle_case {
     int64_t im, re;
@@ -93,9 +101,7 @@ TEST(Detect, FourLevelSignalLocksAndItsSymbolsComeOut) {
   dsp_det_tracking t{0, 0, false};
   prime(&st, &mem, settings(), &t);
   four_level sig;
-  std::vector<int32_t> devs;
-  const int32_t levels[4] = {-1800, -600, 600, 1800};
-  for (int32_t i = 0; i < 64 * 40; i++) devs.push_back(levels[(i * 7 + i / 3) % 4]);
+  const std::vector<int32_t> devs = mixed_levels(64 * 40);
   std::vector<int32_t> iq;
   sig.make(devs, iq);
   std::vector<int16_t> symbols;
@@ -255,9 +261,7 @@ TEST(Detect, StrongConstantPowerSignalNeverLocks) {
     dsp_offset_memory mem{};
     dsp_det_tracking t{0, 0, false};
     prime(&st, &mem, settings(), &t);
-    std::vector<int32_t> devs;
-    const int32_t levels[4] = {-1800, -600, 600, 1800};
-    for (int32_t i = 0; i < 64 * 60; i++) devs.push_back(levels[(i * 7 + i / 3) % 4]);
+    const std::vector<int32_t> devs = mixed_levels(64 * 60);
     four_level sig;
     sig.envelope_depth = 0;  // constant power: no symbol clock to find
     int32_t highest = 0;
@@ -337,10 +341,8 @@ TEST(DetectTracking, TrackingOffNeverMovesTheOffsetOfALockedSignal) {
   prime(&st, &mem, settings(), &t);
   four_level sig;
   sig.error_hz = 500;
-  std::vector<int32_t> devs, iq;
-  const int32_t levels[4] = {-1800, -600, 600, 1800};
-  for (int32_t i = 0; i < 64 * 200; i++) devs.push_back(levels[(i * 7 + i / 3) % 4]);
-  sig.make(devs, iq);
+  std::vector<int32_t> iq;
+  sig.make(mixed_levels(64 * 200), iq);
   int32_t locked_chunks = 0;
   for (size_t k = 0; k + 128 <= iq.size(); k += 128) {
     dsp_det_process(&st, &mem, iq.data() + k, 64, settings(12500, 2, false), &t);

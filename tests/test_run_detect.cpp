@@ -2,8 +2,11 @@
 // four-level station on an FM channel of filter A3 locks the detector, the
 // audio stops and symbol messages take its place, and their 2-bit symbols
 // (scale 8,192 from the handshake) are the very sequence the simulated
-// station sends; a frequency error is tracked out with tracking on and a
-// valid handshake, and the offset stays 0 without one.
+// station sends; a strong FM station keeps its audio; a frequency error is
+// tracked out with tracking on and a valid handshake, and the offset stays 0
+// without one. The status message carries no lock level: symbols are sent
+// only from the lock level (180) on and no audio while it holds, so symbols
+// and the end of audio are the lock's outward signs.
 //
 // The client is the tests' own (tests/rx_net_client.h): it sees the messages
 // in the order they are sent, so "no audio after the first symbols" can be
