@@ -172,7 +172,9 @@ bool dsp_det_process(dsp_det_state* st, dsp_offset_memory* mem, const int32_t* i
   int32_t m = static_cast<int32_t>(best_m > dsp_det_metric_limit ? dsp_det_metric_limit : best_m);
   if (wrapped) m = 0;
 
-  // 7. Lock level.
+  // 7. Lock level. The level before this block's is the previous block's:
+  // from the lock level on, that block made symbol values (step 10).
+  const bool had_symbols = st->level >= dsp_det_lock_level;
   st->level = st->level * 995 / 1000;
   if (set.pass_hz < 9500 || set.pass_hz > 12500 || set.demod_mode != 2) m = 0;
   if (st->level < dsp_det_lock_level && m >= dsp_det_lock_level && m < 300) m = dsp_det_lock_level - 1;
@@ -180,10 +182,14 @@ bool dsp_det_process(dsp_det_state* st, dsp_offset_memory* mem, const int32_t* i
   if (st->level * 95 / 100 <= m) st->phase = best_k;
   st->metric = m;
 
-  // 8. Statistics of the previous block's symbols.
+  // 8. Statistics of the previous block's symbols, when it made any: an
+  // unlocked block leaves the values of an earlier one (zeros at the start),
+  // and counting them would take a digital signal's onset for a bare carrier
+  // and step 300 Hz away from it.
   int32_t near = 0, neg_n = 0, pos_n = 0;
   int64_t neg_sum = 0, pos_sum = 0;
   for (int16_t v : st->symbols) {
+    if (!had_symbols) break;
     if (v > -1000 && v < 1000) near++;
     if (v > -6000 && v < 0) {
       neg_sum += v;

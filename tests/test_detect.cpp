@@ -317,6 +317,28 @@ TEST(DetectTracking, CarrierStepsBy300AndNothingMovesWithoutAValidHandshake) {
   }
 }
 
+// A four-level signal coming on after silence: the blocks before the lock
+// made no symbol values, so nothing counts as a carrier's, and the tracking
+// makes none of its 300 Hz carrier steps.
+TEST(DetectTracking, OnsetAfterSilenceIsNoCarrier) {
+  dsp_det_state st;
+  dsp_det_reset(&st);
+  dsp_offset_memory mem{};
+  dsp_det_tracking t{0, 0, false};
+  const dsp_det_settings set = settings(12500, 2, true, 1);
+  prime(&st, &mem, set, &t);
+  std::vector<int32_t> iq(2 * 640 * 20, 0);  // 20 silent blocks
+  four_level sig;
+  sig.make(mixed_levels(64 * 100), iq);
+  int32_t last = 0;
+  for (size_t k = 0; k + 128 <= iq.size(); k += 128) {
+    dsp_det_process(&st, &mem, iq.data() + k, 64, set, &t);
+    EXPECT_NE(std::abs(t.shift_hz - last), 300) << "chunk " << k / 128;
+    last = t.shift_hz;
+  }
+  EXPECT_GE(st.level, dsp_det_lock_level);
+}
+
 TEST(DetectTracking, SwitchingTrackingOffZeroesTheShiftAtTheNextChunk) {
   dsp_det_state st;
   dsp_det_reset(&st);
