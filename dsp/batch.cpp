@@ -2,6 +2,7 @@
 #include "dsp/batch.h"
 
 #include <cmath>
+#include "dsp/window.h"
 #include "runtime/err.h"
 #include "runtime/mem.h"
 
@@ -33,14 +34,7 @@ void dsp_batch_init(dsp_batch_state* st) {
   st->q = static_cast<int32_t*>(mem_alloc(sizeof(int32_t) * dsp_batch_points));
   st->marks = static_cast<uint8_t*>(mem_alloc(dsp_batch_points));
   st->value = static_cast<int32_t*>(mem_alloc(sizeof(int32_t) * dsp_batch_points));
-  static const double c[11] = {1.0,         -1.985844164, 1.791176438, -1.282075284, 0.667777530, -0.240160796,
-                               0.056656381, -0.008134974, 0.000624544, -0.000019808, 0.000000132};
-  for (int32_t k = 0; k < dsp_batch_points; k++) {
-    const double z = 2 * M_PI * k / dsp_batch_points;
-    double w = 0;
-    for (int32_t j = 0; j < 11; j++) w += c[j] * std::cos(j * z);
-    st->window[k] = static_cast<float>(w);
-  }
+  dsp_flat_top_window_rounded(st->window, dsp_batch_points);
   // Whatever the settings' transform size, the search plans its own.
   st->plan = dsp_fft_plan_forward(dsp_batch_points, st->segment, st->segment);
   if (!st->plan) err_fatal(TX("the FFT library could not plan a %i-point transform"), dsp_batch_points);

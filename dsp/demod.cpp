@@ -9,6 +9,7 @@
 #include <cmath>
 #include "dsp/filters.h"
 #include "dsp/front.h"
+#include "dsp/window.h"
 #include "runtime/err.h"
 #include "runtime/stored_text.h"
 #include "runtime/txt.h"
@@ -37,20 +38,6 @@ int32_t significant_bits(uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v)
 
 int32_t clamp_audio(int64_t v) {
   return static_cast<int32_t>(v > 32767 ? 32767 : (v < -32767 ? -32767 : v));
-}
-
-// Flat-top window (periodic): amplitude errors below 0.01 dB, so a carrier
-// between bins keeps its power.
-void build_window(float* w, int32_t n) {
-  static const double a[11] = {1.0,         -1.985844164, 1.791176438,  -1.282075284,
-                               0.667777530, -0.240160796, 0.056656381,  -0.008134974,
-                               0.000624544, -0.000019808, 0.000000132};
-  for (int32_t k = 0; k < n; k++) {
-    const double z = 2.0 * M_PI * k / n;
-    double v = 0;
-    for (int32_t j = 0; j < 11; j++) v += a[j] * std::cos(j * z);
-    w[k] = static_cast<float>(v);
-  }
 }
 
 // Phase detector and spectrum detector for one chunk with counter value c.
@@ -254,7 +241,8 @@ void dsp_squelch_init(dsp_squelch_state* sq) {
   sq->collect = static_cast<float*>(dsp_fft.alloc(bytes));
   sq->spectrum = static_cast<float*>(dsp_fft.alloc(bytes));
   if (!sq->collect || !sq->spectrum) err_fatal(TX("out of memory for the squelch transform"));
-  build_window(sq->window, dsp_sq_fft_size);
+  // Flat-top (amplitude errors below 0.01 dB): a carrier between bins keeps its power.
+  dsp_flat_top_window_rounded(sq->window, dsp_sq_fft_size);
   // Patient planning may use the buffers as scratch: plan before filling them.
   sq->plan = dsp_fft_plan_forward(dsp_sq_fft_size, sq->collect, sq->spectrum);
   if (!sq->plan) err_fatal(TX("the FFT library could not plan a %i-point transform"), dsp_sq_fft_size);

@@ -2,11 +2,15 @@
 //
 // Scale: the chain's FM normaliser keeps samples below 2^23, so a power
 // I^2 + Q^2 stays below 2^47 and the products of two samples below 2^47 too.
-// Powers are shifted right by `shift` and kept as unsigned 32-bit values; the
-// ten sums of 64 powers wrap modulo 2^32 like the powers themselves, and the
-// shift is raised whenever a sum's top four bits are in use, so after the
-// first blocks of a strong onset the sums are exact again. A sum that wrapped
-// to 0 divides as 1.
+// Powers are shifted right by `shift` and kept as unsigned 32-bit values; a
+// sum of 64 of them stays below 2^32 while every shifted power is below
+// 2^26. The shift is raised one step whenever a sum's top four bits are in
+// use. A block with a shifted power of 2^26 or more (the start, or a strong
+// onset after a weak signal) may have sums that wrapped: such sums are
+// noise, and their ratios can be as large as the metric goes, which would
+// lock the detector on any strong signal for seconds. That block is not
+// judged (its metric is 0) and the shift jumps to what its largest power
+// needs. A sum of 0 divides as 1.
 #include "dsp/detect.h"
 
 #include "dsp/demod.h"
@@ -15,6 +19,7 @@
 namespace {
 
 constexpr int32_t history = 10;  // samples of the previous block kept in front of the ring
+constexpr uint64_t power_limit = uint64_t{1} << 26;  // shifted powers below this: 64 of them fit 32 bits
 
 int32_t abs32(int32_t v) { return v < 0 ? -v : v; }
 
@@ -95,7 +100,10 @@ bool dsp_det_process(dsp_det_state* st, dsp_offset_memory* mem, const int32_t* i
   // 2. Without tracking the offset is 0.
   if (!set.afc_on) track->shift_hz = track->offset_estimate = 0;
 
-  // 3. Fine tracking from the sign of the mean symbol frequency.
+  // 3. Fine tracking from the sign of the mean symbol frequency. A locked
+  // signal keeps the sum going with tracking off too, but only tracking
+  // moves the offset: with it off the offset is 0 (step 2), and a step here
+  // would report an offset to the client and write it into the memory.
   if (set.afc_on || st->level > 200) {
     if (--st->fine_count < 0) {
       st->fine_count = 5;
@@ -106,7 +114,7 @@ bool dsp_det_process(dsp_det_state* st, dsp_offset_memory* mem, const int32_t* i
       st->fine_sum = st->fine_sum * 99 / 100 + f;
       const int64_t limit = st->level > 200 ? 6000000 : 1000000;
       const int32_t step = st->level > 200 ? 250 : 5;
-      if (st->fine_sum > limit || st->fine_sum < -limit) {
+      if (set.afc_on && (st->fine_sum > limit || st->fine_sum < -limit)) {
         track->shift_hz = apply_factor(track->shift_hz + (f >= 0 ? step : -step), set.offset_factor);
         store_offset(mem, set, track);
         st->fine_sum = 0;
@@ -118,7 +126,9 @@ bool dsp_det_process(dsp_det_state* st, dsp_offset_memory* mem, const int32_t* i
   // 4. Powers and samples into the rings.
   for (int32_t i = 0; i < n && st->fill < dsp_det_block; i++, st->fill++) {
     const int64_t si = iq[2 * i], sq = iq[2 * i + 1];
-    st->power[st->fill] = static_cast<uint32_t>(static_cast<uint64_t>(si * si + sq * sq) >> st->shift);
+    const uint64_t p = static_cast<uint64_t>(si * si + sq * sq) >> st->shift;
+    st->power[st->fill] = static_cast<uint32_t>(p);
+    if (p > st->block_peak) st->block_peak = p;
     int32_t* s = st->samples + 2 * (st->fill + history);
     s[0] = iq[2 * i];
     s[1] = iq[2 * i + 1];
@@ -136,8 +146,17 @@ bool dsp_det_process(dsp_det_state* st, dsp_offset_memory* mem, const int32_t* i
     top = top || (s & 0xF0000000u) != 0;
     all_small = all_small && s < (1u << 20);
   }
-  if (st->shift < 28 && top) st->shift++;
-  if (st->shift > 1 && all_small) st->shift--;
+  const bool wrapped = st->block_peak >= power_limit;
+  if (wrapped) {
+    while (st->shift < 28 && st->block_peak >= power_limit) {
+      st->shift++;
+      st->block_peak >>= 1;
+    }
+  } else {
+    if (st->shift < 28 && top) st->shift++;
+    if (st->shift > 1 && all_small) st->shift--;
+  }
+  st->block_peak = 0;
 
   // 6. Phase metric: energy at a phase against the opposite one.
   int64_t best_m = -1;
@@ -151,8 +170,11 @@ bool dsp_det_process(dsp_det_state* st, dsp_offset_memory* mem, const int32_t* i
     }
   }
   int32_t m = static_cast<int32_t>(best_m > dsp_det_metric_limit ? dsp_det_metric_limit : best_m);
+  if (wrapped) m = 0;
 
-  // 7. Lock level.
+  // 7. Lock level. The level before this block's is the previous block's:
+  // from the lock level on, that block made symbol values (step 10).
+  const bool had_symbols = st->level >= dsp_det_lock_level;
   st->level = st->level * 995 / 1000;
   if (set.pass_hz < 9500 || set.pass_hz > 12500 || set.demod_mode != 2) m = 0;
   if (st->level < dsp_det_lock_level && m >= dsp_det_lock_level && m < 300) m = dsp_det_lock_level - 1;
@@ -160,10 +182,14 @@ bool dsp_det_process(dsp_det_state* st, dsp_offset_memory* mem, const int32_t* i
   if (st->level * 95 / 100 <= m) st->phase = best_k;
   st->metric = m;
 
-  // 8. Statistics of the previous block's symbols.
+  // 8. Statistics of the previous block's symbols, when it made any: an
+  // unlocked block leaves the values of an earlier one (zeros at the start),
+  // and counting them would take a digital signal's onset for a bare carrier
+  // and step 300 Hz away from it.
   int32_t near = 0, neg_n = 0, pos_n = 0;
   int64_t neg_sum = 0, pos_sum = 0;
   for (int16_t v : st->symbols) {
+    if (!had_symbols) break;
     if (v > -1000 && v < 1000) near++;
     if (v > -6000 && v < 0) {
       neg_sum += v;

@@ -57,6 +57,7 @@ struct dsp_det_state {
   int32_t samples[2 * (dsp_det_block + 10)];  // 10 samples of the previous block in front
   int32_t fill;                         // samples in the rings, 0..639
   int32_t shift;                        // power scaling, 0..28
+  uint64_t block_peak;                  // largest shifted power of the block so far
   int32_t level;                        // lock level
   int32_t phase;                        // symbol phase 0..9
   int16_t symbols[dsp_det_symbols];     // values of the last block

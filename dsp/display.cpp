@@ -3,19 +3,9 @@
 #include "dsp/display.h"
 
 #include <cmath>
-#include <numbers>
 #include "runtime/draw.h"
 
 namespace {
-
-// HFT248D: 11 cosine terms, alternating in sign, a0 = 1 so that the window
-// sums to n and a tone's bin keeps its amplitude. Its sidelobes lie 248 dB
-// down and its top is flat within 0.0086 dB, so a tone between two bins
-// reads the same as one on a bin: the display's peaks do not wobble as a
-// station drifts across bins.
-constexpr double hft248d[11] = {1.0,            1.985844164102, 1.791176438506, 1.282075284005,
-                                0.667777530266, 0.240160796576, 0.056656381764, 0.008134974479,
-                                0.000624544650, 0.000019808998, 0.000000132974};
 
 // What one output value of an n-point transform counts, squared (powers).
 double power_scale(int32_t n) {
@@ -29,15 +19,6 @@ double bin_power(const float* spectrum, int64_t bin) {
 }
 
 }  // namespace
-
-void dsp_flat_top_window(float* w, int32_t n) {
-  const double step = 2.0 * std::numbers::pi / n;
-  for (int32_t j = 0; j < n; j++) {
-    double v = 0;
-    for (int32_t k = 0; k < 11; k++) v += ((k & 1) ? -hft248d[k] : hft248d[k]) * std::cos(step * k * j);
-    w[j] = static_cast<float>(v);
-  }
-}
 
 int32_t dsp_disp_row(double power, double factor) {
   const double q = power * factor;

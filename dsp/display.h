@@ -60,10 +60,6 @@ constexpr uint32_t dsp_disp_closeup_trace = 0x00EE00;
 constexpr uint32_t dsp_disp_label = 0xCCCCCC;
 constexpr uint32_t dsp_disp_peak_mark = 0x808000;      // batch search: a picked peak
 
-// The HFT248D flat-top window, periodic, of n points (sum n: a tone's bin
-// keeps its amplitude; passband flat within 0.01 dB between bins).
-void dsp_flat_top_window(float* w, int32_t n);
-
 // Column width in Hz x 100: main scale and close-up.
 constexpr int32_t dsp_disp_column_x100(int32_t sample_rate, int32_t width) {
   return static_cast<int32_t>(int64_t{sample_rate} * 100 / width);

@@ -6,6 +6,7 @@
 // with the imbalance. A flat passband (small spread) never moves it.
 #include <cmath>
 #include "dsp/detect.h"
+#include "dsp/window.h"
 #include "runtime/err.h"
 
 namespace {
@@ -42,15 +43,8 @@ void dsp_spec_init(dsp_spec_state* st) {
   st->collect = static_cast<float*>(dsp_fft.alloc(bytes));
   st->spectrum = static_cast<float*>(dsp_fft.alloc(bytes));
   if (!st->collect || !st->spectrum) err_fatal(TX("out of memory for the channel spectrum estimate"));
-  // Flat-top window, periodic: the estimate weighs power, not shape.
-  static const double c[11] = {1.0,         -1.985844164, 1.791176438, -1.282075284, 0.667777530, -0.240160796,
-                               0.056656381, -0.008134974, 0.000624544, -0.000019808, 0.000000132};
-  for (int32_t k = 0; k < points; k++) {
-    const double z = 2 * M_PI * k / points;
-    double w = 0;
-    for (int32_t j = 0; j < 11; j++) w += c[j] * std::cos(j * z);
-    st->window[k] = static_cast<float>(w);
-  }
+  // Flat-top: the estimate weighs power, not shape.
+  dsp_flat_top_window_rounded(st->window, points);
   st->plan = dsp_fft_plan_forward(points, st->collect, st->spectrum);
   if (!st->plan) err_fatal(TX("the FFT library could not plan a %i-point transform"), points);
   for (int32_t k = 0; k < 2 * points; k++) st->collect[k] = st->spectrum[k] = 0;

@@ -7,6 +7,7 @@
 #include "dsp/display.h"
 #include "dsp/fft.h"
 #include "dsp/filters.h"
+#include "dsp/window.h"
 #include "receiver/rx.h"
 #include "receiver/rx_chain.h"
 #include "receiver/rx_display_names.h"

@@ -3,6 +3,7 @@
 // (after the quarter-rate mix: the carrier advances a quarter turn a sample).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <vector>
@@ -69,6 +70,14 @@ std::vector<int32_t> pattern(uint32_t sign, uint32_t outer, int32_t bits) {
   return d;
 }
 
+// Deviations of `symbols` symbols running through all four levels.
+std::vector<int32_t> mixed_levels(int32_t symbols) {
+  const int32_t levels[4] = {-1800, -600, 600, 1800};
+  std::vector<int32_t> d;
+  for (int32_t i = 0; i < symbols; i++) d.push_back(levels[(i * 7 + i / 3) % 4]);
+  return d;
+}
+
 TEST(DetectAngle, HalfTurnIsZeroAndQuarterTurnsAreHalfScale) {
   struct angle_case {
     int64_t im, re;
@@ -92,9 +101,7 @@ TEST(Detect, FourLevelSignalLocksAndItsSymbolsComeOut) {
   dsp_det_tracking t{0, 0, false};
   prime(&st, &mem, settings(), &t);
   four_level sig;
-  std::vector<int32_t> devs;
-  const int32_t levels[4] = {-1800, -600, 600, 1800};
-  for (int32_t i = 0; i < 64 * 40; i++) devs.push_back(levels[(i * 7 + i / 3) % 4]);
+  const std::vector<int32_t> devs = mixed_levels(64 * 40);
   std::vector<int32_t> iq;
   sig.make(devs, iq);
   std::vector<int16_t> symbols;
@@ -232,6 +239,51 @@ TEST(Detect, ExtremeInputsStayDefined) {
   }
 }
 
+// A strong signal of constant power (an FM station) is no digital signal,
+// whether it is there from the start or comes on after a weak one that let
+// the power scaling down: the blocks whose powers did not fit the scaling
+// are not judged, and the level stays below the lock level throughout.
+TEST(Detect, StrongConstantPowerSignalNeverLocks) {
+  struct onset_case {
+    const char* what;
+    double weak_level;  // before the strong signal; 0: none
+    double strong_level;
+  };
+  const onset_case cases[] = {
+      {"from the start, powers near 2^47", 0, (1 << 23) - 1},
+      {"from the start, powers near 2^40", 0, 1 << 20},
+      {"after a weak signal", 300, (1 << 23) - 1},
+  };
+  for (const onset_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dsp_det_state st;
+    dsp_det_reset(&st);
+    dsp_offset_memory mem{};
+    dsp_det_tracking t{0, 0, false};
+    prime(&st, &mem, settings(), &t);
+    const std::vector<int32_t> devs = mixed_levels(64 * 60);
+    four_level sig;
+    sig.envelope_depth = 0;  // constant power: no symbol clock to find
+    int32_t highest = 0;
+    auto run = [&](double level) {
+      std::vector<int32_t> iq;
+      sig.level = level;
+      sig.make(devs, iq);
+      for (size_t k = 0; k + 128 <= iq.size(); k += 128) {
+        dsp_det_process(&st, &mem, iq.data() + k, 64, settings(), &t);
+        highest = std::max(highest, st.level);
+      }
+    };
+    if (c.weak_level > 0) {
+      run(c.weak_level);
+      EXPECT_LT(st.shift, 5);
+    }
+    run(c.strong_level);
+    EXPECT_LT(highest, dsp_det_lock_level);
+    EXPECT_LE(st.shift, 28);
+  }
+}
+
 TEST(DetectTracking, CarrierStepsBy300AndNothingMovesWithoutAValidHandshake) {
   for (int32_t factor : {1, 0, 2}) {
     dsp_det_state st;
@@ -265,6 +317,28 @@ TEST(DetectTracking, CarrierStepsBy300AndNothingMovesWithoutAValidHandshake) {
   }
 }
 
+// A four-level signal coming on after silence: the blocks before the lock
+// made no symbol values, so nothing counts as a carrier's, and the tracking
+// makes none of its 300 Hz carrier steps.
+TEST(DetectTracking, OnsetAfterSilenceIsNoCarrier) {
+  dsp_det_state st;
+  dsp_det_reset(&st);
+  dsp_offset_memory mem{};
+  dsp_det_tracking t{0, 0, false};
+  const dsp_det_settings set = settings(12500, 2, true, 1);
+  prime(&st, &mem, set, &t);
+  std::vector<int32_t> iq(2 * 640 * 20, 0);  // 20 silent blocks
+  four_level sig;
+  sig.make(mixed_levels(64 * 100), iq);
+  int32_t last = 0;
+  for (size_t k = 0; k + 128 <= iq.size(); k += 128) {
+    dsp_det_process(&st, &mem, iq.data() + k, 64, set, &t);
+    EXPECT_NE(std::abs(t.shift_hz - last), 300) << "chunk " << k / 128;
+    last = t.shift_hz;
+  }
+  EXPECT_GE(st.level, dsp_det_lock_level);
+}
+
 TEST(DetectTracking, SwitchingTrackingOffZeroesTheShiftAtTheNextChunk) {
   dsp_det_state st;
   dsp_det_reset(&st);
@@ -276,6 +350,30 @@ TEST(DetectTracking, SwitchingTrackingOffZeroesTheShiftAtTheNextChunk) {
   dsp_det_process(&st, &mem, iq.data(), 64, settings(12500, 2, false), &t);
   EXPECT_EQ(t.shift_hz, 0);
   EXPECT_EQ(t.offset_estimate, 0);
+}
+
+// A locked signal 500 Hz off keeps the fine tracking's sum going, but with
+// tracking off the offset stays 0 at every chunk: nothing is reported to the
+// client and nothing is remembered for the frequency.
+TEST(DetectTracking, TrackingOffNeverMovesTheOffsetOfALockedSignal) {
+  dsp_det_state st;
+  dsp_det_reset(&st);
+  dsp_offset_memory mem{};
+  dsp_det_tracking t{0, 0, false};
+  prime(&st, &mem, settings(), &t);
+  four_level sig;
+  sig.error_hz = 500;
+  std::vector<int32_t> iq;
+  sig.make(mixed_levels(64 * 200), iq);
+  int32_t locked_chunks = 0;
+  for (size_t k = 0; k + 128 <= iq.size(); k += 128) {
+    dsp_det_process(&st, &mem, iq.data() + k, 64, settings(12500, 2, false), &t);
+    locked_chunks += st.level > 200 ? 1 : 0;
+    ASSERT_EQ(t.shift_hz, 0) << "chunk " << k / 128;
+    ASSERT_EQ(t.offset_estimate, 0);
+  }
+  EXPECT_GT(locked_chunks, 1000);
+  EXPECT_EQ(dsp_offset_lookup(&mem, 100000000), 0);
 }
 
 TEST(OffsetMemory, StoreLookupAndOverflow) {

@@ -28,6 +28,7 @@
 
 #include "dsp/display.h"
 #include "dsp/fft.h"
+#include "dsp/window.h"
 #include "receiver/rx_display.h"
 #include "receiver/rx_stations.h"
 #include "runtime/draw.h"
@@ -83,11 +84,11 @@ TEST(display_rows, powers_to_rows_including_silence_and_non_numbers) {
 
 // A tone's bin through a plain DFT of one bin, the reference of the window's
 // two promises: a tone keeps its amplitude, and half a bin off it reads the
-// same within 0.01 dB.
-TEST(display_window, flat_top_keeps_a_tones_level_between_bins) {
+// same within 0.01 dB. Both forms of the window keep them.
+void flat_top_promises(void (*form)(float*, int32_t)) {
   constexpr int32_t n = 512;
   std::vector<float> w(n);
-  dsp_flat_top_window(w.data(), n);
+  form(w.data(), n);
   double sum = 0;
   for (float v : w) sum += v;
   EXPECT_NEAR(sum, n, 1e-3 * n);
@@ -106,6 +107,13 @@ TEST(display_window, flat_top_keeps_a_tones_level_between_bins) {
   for (double off : {0.25, 0.5}) {
     const double between = bin_amplitude(100.0 + off, 100);
     EXPECT_LT(std::abs(20 * std::log10(between / on_bin)), 0.01) << off;
+  }
+}
+
+TEST(display_window, flat_top_keeps_a_tones_level_between_bins) {
+  for (auto form : {dsp_flat_top_window, dsp_flat_top_window_rounded}) {
+    SCOPED_TRACE(form == dsp_flat_top_window ? "12 decimals" : "9 decimals");
+    flat_top_promises(form);
   }
 }
 

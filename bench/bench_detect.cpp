@@ -1,0 +1,130 @@
+// Cost of the digital detector and of the channel spectrum estimate, per
+// chunk and as a share of the chain's own time, measured in the same run.
+//
+// The program's chunk path runs as the processing thread runs it (front end,
+// channel filter A3, squelch off, the channel spectrum estimate, FM
+// demodulation with the detector), with network output on so the detector
+// runs. Both listeners are installed through timing wrappers: every chunk
+// the time inside each listener is taken apart from the whole chunk's, so
+// "added_percent" = (detector + estimate) / (chunk - detector - estimate)
+// x 100 compares figures of the very same chunks. "detector_ns" and
+// "estimate_ns" are their costs per chunk (64 channel samples).
+//
+// Inputs, 2,400,000 samples/s from the simulated device's synthesiser at
+// the listening frequency: a four-level station (the detector locks, turns
+// every block into symbols and searches the pattern), and an FM station
+// (it stays unlocked).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dsp/filters.h"
+#include "dsp/front.h"
+#include "receiver/rx_detect.h"
+#include "receiver/rx_state.h"
+#include "simulators/scene.h"
+#include "tests/rx_test.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr int scene_chunks = 600;  // 0.8 s, repeated
+constexpr int32_t listen_hz = 100000000;
+constexpr int32_t centre_hz = 100600000;
+
+std::vector<uint8_t> synthesise(const std::string& text) {
+  sim::scene band;
+  band.realtime = false;
+  sim::parse_text("bench", text, "bench", band, [](const std::vector<std::string>&, std::string&) {
+    return sim::verdict::unknown;
+  });
+  sim::synth s;
+  s.configure(band, centre_hz, 2400000, 1.0, 127.5);
+  std::vector<uint8_t> out(static_cast<size_t>(scene_chunks) * dsp_chunk_bytes);
+  s.fill_u8(band, out.data(), out.size() / 2);
+  return out;
+}
+
+const std::vector<uint8_t>& scene(int64_t which) {
+  static const std::vector<uint8_t> digital =
+      synthesise("noise -60\nstation psk4 " + std::to_string(listen_hz) + " -20 baud=4800 sync=24");
+  static const std::vector<uint8_t> fm =
+      synthesise("noise -60\nstation fm " + std::to_string(listen_hz) + " -20 audio=speech");
+  return which == 0 ? digital : fm;
+}
+
+int64_t detector_ticks = 0, estimate_ticks = 0;
+
+int32_t timed_detector(const int32_t* iq, int32_t n, bool run) {
+  const auto t0 = clock_type::now();
+  const int32_t level = rx_detect_chunk(iq, n, run);
+  detector_ticks += (clock_type::now() - t0).count();
+  return level;
+}
+
+void timed_estimate(const int32_t* iq, int32_t n) {
+  const auto t0 = clock_type::now();
+  rx_spectrum_chunk(iq, n);
+  estimate_ticks += (clock_type::now() - t0).count();
+}
+
+// 0: four-level station; 1: FM station
+void BM_detector_share(benchmark::State& state) {
+  const std::vector<uint8_t>& input = scene(state.range(0));
+  rx_test_reset();
+  dsp_fft_flags = dsp_fft_quick_flags;  // planning stays out of the timing anyway
+  rx.filter_table = 0;
+  rx_select_filter(3);
+  rx.offset_side = 1;
+  rx.afc_on = true;
+  rx.offset_factor = 1;
+  rx.demod_mode = 2;
+  rx.squelch_on = false;
+  rx.rate60_chunk = false;
+  rx.net_tcp_port = 4000;  // network output: the detector runs
+  rx.device_hz = centre_hz;
+  dsp_front_reset(&rx_front);
+  rx_demod = dsp_demod_state{};
+  dsp_squelch_init(&rx_squelch);
+  rx_detect_install();
+  rx_listeners.digital_detector = timed_detector;
+  rx_listeners.spectrum_estimate = timed_estimate;
+  detector_ticks = estimate_ticks = 0;
+
+  int16_t audio[dsp_chunk_out60 + 16];
+  int64_t k = 0, chunk_ticks = 0, produced = 0, locked = 0;
+  for (auto _ : state) {
+    const auto t0 = clock_type::now();
+    rx_front.offset_side = 1;
+    rx_front.afc_on = true;
+    dsp_front_wideband(&rx_front, input.data() + (k++ % scene_chunks) * dsp_chunk_bytes);
+    const int32_t n = dsp_front_decimate(&rx_front);
+    dsp_channel_filter_run(&rx_chan, rx.filter_current.load(), rx_front.b, rx_front.a, n);
+    rx_listeners.spectrum_estimate.load()(rx_front.a, n);
+    produced += rx_demodulate(audio);
+    chunk_ticks += (clock_type::now() - t0).count();
+    locked += rx.digital_shown.load() ? 1 : 0;
+    benchmark::ClobberMemory();
+  }
+  const double per = 1.0 / static_cast<double>(k);
+  const double ns_per_tick = 1e9 * clock_type::period::num / clock_type::period::den;
+  const double det = static_cast<double>(detector_ticks) * ns_per_tick * per;
+  const double est = static_cast<double>(estimate_ticks) * ns_per_tick * per;
+  const double chunk = static_cast<double>(chunk_ticks) * ns_per_tick * per;
+  state.counters["detector_ns"] = det;
+  state.counters["estimate_ns"] = est;
+  state.counters["chain_ns"] = chunk - det - est;
+  state.counters["added_percent"] = 100.0 * (det + est) / (chunk - det - est);
+  state.counters["locked_share"] = static_cast<double>(locked) * per;
+  state.counters["audio_per_chunk"] = static_cast<double>(produced) * per;
+  rx_test_reset();
+}
+BENCHMARK(BM_detector_share)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
