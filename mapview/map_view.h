@@ -47,8 +47,9 @@ typedef int32_t (*map_tile_fetch)(int32_t zoom, int32_t column, int32_t row, uin
 
 // The tile pipeline's sources. Each worker asks its own; what no source has
 // is made by the last resort. The spine starts with sources that find
-// nothing and a last resort that paints the tile white. They are set
-// before the workers start and not changed while they run.
+// nothing and a last resort that paints the tile white; map_tiles_open
+// (map_tiles.h) puts in the real stores. They are set before the workers
+// start and not changed while they run.
 struct map_tile_sources {
   map_tile_source memory;    // in-memory cache (memory tile thread, under the tile-list lock)
   map_tile_source pack;      // pack files (pack tile thread)

@@ -16,7 +16,7 @@
 //
 // The tile directory is an outside text, used as it is given; a separator
 // is put after it unless it ends in one. Readers report damaged files on the
-// console; a missing file is a silent miss. They use about 180 KB of the
+// console; a missing file is a silent miss. They use about 220 KB of the
 // caller's stack (the record and the decoder's own) and no heap.
 #pragma once
 #include <cstdint>
