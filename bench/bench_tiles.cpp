@@ -1,5 +1,6 @@
 // Speed of the tile image decoder, in 256 x 256 palette tiles per second
-// ("items_per_second"; the viewers want at least 2,000 per core).
+// ("items_per_second"; the viewers want at least 2,000 per core), and of a
+// full-window redraw of the map viewer.
 //
 // Machines differ, so each run also times a probe in the same process: a
 // plain zlib inflate of the same pixel data into a flat buffer, the least
@@ -7,19 +8,34 @@
 // (1.0: decoding costs no more than inflating), "of_goal" the rate over
 // 2,000 tiles per second.
 //
+// Redraw: a new tile list over a window of the given size, every tile from
+// the memory cache, the overlay and the repaint of the whole window, on a
+// headless surface ("items_per_second": redraws per second). Its probe is
+// a plain memset of the window's pixels, timed in the same process:
+// "memsets" is how many of those one redraw costs.
+//
 // Tiles: map-like content (areas of one colour, edges, a few hundred
 // colours at depth 8), at each depth, with no row filter and with the
 // filters an encoder picks per row, in one pixel-data chunk and in 8 KB ones.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "mapview/map_commands.h"
+#include "mapview/map_overlay.h"
+#include "mapview/map_positions.h"
+#include "mapview/map_spine.h"
+#include "mapview/map_tiles.h"
+#include "mapview/map_view.h"
+#include "mapview/map_viewer_a.h"
 #include "mapview/tile_decode.h"
+#include "runtime/win.h"
 
 namespace {
 
@@ -145,6 +161,76 @@ BENCHMARK(bm_decode_tile)
     ->Args({2, -1, 8192})
     ->Args({1, 0, 1 << 20})
     ->Args({1, -1, 8192});
+
+// The best of a few memsets of the window's pixels, in seconds.
+double memset_seconds(win_surface* s) {
+  const size_t n = static_cast<size_t>(s->width.load()) * s->height.load() * sizeof(uint32_t);
+  double best = 1e30;
+  for (int i = 0; i < 30; i++) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::memset(s->draw, i, n);
+    benchmark::ClobberMemory();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+void bm_full_window_redraw(benchmark::State& state) {
+  win_surface* s = &map_view.surface;
+  const int32_t w = static_cast<int32_t>(state.range(0)), h = static_cast<int32_t>(state.range(1));
+  if (s->thread_state.load() != win_headless) {
+    s->width.store(w);
+    s->height.store(h);
+    if (win_open_headless(s) != 0) {
+      state.SkipWithError("no headless surface");
+      return;
+    }
+  } else if (win_resize(s, w, h) != 0) {
+    state.SkipWithError("the surface cannot be resized");
+    return;
+  }
+  map_view.viewer = &map_viewer_a;
+  map_view_start_values();
+  map_default_sources();
+  map_positions_init();
+  if (map_view.label_font.handle == nullptr) {
+    win_font_create(s, &map_view.label_font, "DejaVu Sans", 15, 400, 0, 0);
+    map_build_glyph_cache(&map_view.label_font);
+    win_font_create(s, &map_view.tile_font, "DejaVu Sans", 15, 400, 0, 0);
+  }
+  map_view.zoom.store(12);
+  map_view.centre_x.store(2100 * 256 + 77);
+  map_view.centre_y.store(1400 * 256 + 133);
+  map_view.sources.memory = map_tile_cache_get;
+  // Every tile of the view in the cache, each a different picture.
+  static uint32_t picture[map_tile_pixels];
+  map_tile_cache_clear();
+  map_build_tile_list();
+  for (int32_t i = 0; i < map_view.tile_count.load(); i++) {
+    const map_tile_slot& t = map_view.tiles[i];
+    if (t.state.load() == map_tile_empty) continue;
+    for (int32_t p = 0; p < map_tile_pixels; p++) picture[p] = static_cast<uint32_t>(p * 2654435761u + i) & 0xFFFFFF;
+    map_tile_cache_put(t.zoom, t.column, t.row, picture);
+  }
+  int32_t drawn_generation = 0;
+  const double probe_s = memset_seconds(s);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    map_build_tile_list();
+    map_memory_tile_pass(picture);
+    if (map_redraw_pass(&drawn_generation) != 1) {
+      state.SkipWithError("the tiles were not all in memory");
+      return;
+    }
+  }
+  const double redraw_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int64_t n = state.iterations();
+  state.SetItemsProcessed(n);
+  state.counters["memsets"] = probe_s > 0 ? redraw_s / static_cast<double>(n) / probe_s : 0;
+}
+
+// window width, height (every tile of the window fits the memory cache)
+BENCHMARK(bm_full_window_redraw)->ArgNames({"width", "height"})->Args({640, 480})->Args({1024, 768})->Args({1280, 1024});
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "mapview/tile_fetch.h"
 #include "runtime/err.h"
 #include "runtime/fs.h"
 #include "runtime/text.h"
@@ -72,14 +73,15 @@ int32_t bounded(const settings_file* f, txt_stored what, int32_t v, int32_t lo, 
   return to;
 }
 
-// A text line: cut at the first ';', blanks trimmed at both ends.
-void read_text(settings_file* f, char* out) {
-  char* line = next_line(f);
+// A text: cut at the first ';', blanks trimmed at both ends.
+char* plain_text(char* line) {
   char* cut = strchr(line, ';');
   if (cut != nullptr) *cut = 0;
   text_trim_right(line);
-  strcpy(out, text_trim_left(line));
+  return text_trim_left(line);
 }
+
+void read_text(settings_file* f, char* out) { strcpy(out, plain_text(next_line(f))); }
 
 void read_size(settings_file* f, map_settings* s) {
   const char* p = next_line(f);
@@ -148,6 +150,7 @@ void map_settings_read(txt_in name, map_settings* s) {
   memset(s, 0, sizeof *s);
   s->font_height = start_font_height;
   s->speed_mph = -1;
+  s->tiles.deadline_ms = map_fetch_deadline_default_ms;
   settings_file f;
   open_settings(&f, name);
   const char* p = next_line(&f);
@@ -166,7 +169,14 @@ void map_settings_read(txt_in name, map_settings* s) {
   read_dirs(&f, s);
   if (const char* unit = optional_line(&f); unit != nullptr) {
     s->speed_mph = *text_skip_blank(unit) == 'm' ? 1 : 0;
-    if (char* history = optional_line(&f); history != nullptr) s->history_minutes = map_parse_history_line(history);
+    if (char* history = optional_line(&f); history != nullptr) {
+      s->history_minutes = map_parse_history_line(history);
+      for (int32_t i = 0; i < map_tile_lines; i++) {
+        char* line = optional_line(&f);
+        if (line == nullptr) break;
+        map_tile_line_read(i, line, &s->tiles, f.name, f.line);
+      }
+    }
   }
   fs_close(f.h);
 }
@@ -236,6 +246,7 @@ int32_t map_settings_write(txt_in name, const map_settings* s) {
   bad |= txt_fprint(h, TX("%s ; position log directory\n"), s->log_dir);
   bad |= txt_fprint(h, TX("%s ; speed unit: mph or km/h\n"), s->speed_mph ? TX("mph") : TX("km/h"));
   bad |= txt_fprint(h, TX("%s ; history window: min, hours, days, weeks or all\n"), history);
+  bad |= map_tile_lines_write(h, &s->tiles);
   bad |= fs_flush(h) != 0;
   fs_close(h);
   if (bad != 0 || fs_replace(temporary, name) != 0) {
@@ -261,6 +272,7 @@ void map_read_settings() {
   strcpy(map_view.log_path, s.log_path);
   if (s.speed_mph >= 0) map_view.speed_mph.store(s.speed_mph);
   if (s.history_minutes != 0) map_view.history_minutes.store(s.history_minutes);
+  map_tile_settings_use(&s.tiles);
 }
 
 void map_write_settings() {
@@ -277,8 +289,61 @@ void map_write_settings() {
   strcpy(s.log_dir, map_view.log_dir);
   s.speed_mph = map_view.speed_mph.load();
   s.history_minutes = map_view.history_minutes.load();
+  map_tile_settings_take(&s.tiles);
   if (map_settings_write(map_settings_file_name(), &s) != 0) {
     txt_print(TX("Settings file %s cannot be written\n"), map_settings_file_name());
     sys_exit(1);
   }
+}
+
+void map_tile_line_read(int32_t index, char* text, map_tile_settings* t, const char* file, int32_t line) {
+  const char* value = plain_text(text);
+  t->lines = index + 1;
+  if (index == 0) {
+    strcpy(t->url, value);
+  } else if (index == 1) {
+    strcpy(t->mbtiles, value);
+  } else if (*value != 0) {
+    int32_t ms = 0;
+    const char* end = nullptr;
+    if (text_parse_fixed(value, &end, 3, &ms) != 0 || *text_skip_blank(end) != 0) {
+      txt_print(TX("Settings file %s: line %i: no number of seconds; the fetch deadline stays %.3i s\n"), file, line,
+                static_cast<int32_t>(t->deadline_ms));
+      return;
+    }
+    t->deadline_given = 1;
+    const int32_t lo = static_cast<int32_t>(map_deadline_min_ms), hi = static_cast<int32_t>(map_deadline_max_ms);
+    t->deadline_ms = static_cast<uint32_t>(ms < lo ? lo : ms > hi ? hi : ms);
+    if (ms < lo || ms > hi)
+      txt_print(TX("Settings file %s: line %i: fetch deadline %.3i s is outside %.3i..%.3i s, %.3i s used\n"), file,
+                line, ms, lo, hi, static_cast<int32_t>(t->deadline_ms));
+  }
+}
+
+int32_t map_tile_lines_write(fs_handle h, const map_tile_settings* t) {
+  int32_t bad = 0;
+  if (t->lines > 0) bad |= txt_fprint(h, TX("%s ; tile server URL (empty: the default)\n"), t->url);
+  if (t->lines > 1) bad |= txt_fprint(h, TX("%s ; MBTiles file (empty: none)\n"), t->mbtiles);
+  if (t->lines > 2 && t->deadline_given)
+    bad |= txt_fprint(h, TX("%.3i ; tile fetch deadline (seconds)\n"), static_cast<int32_t>(t->deadline_ms));
+  else if (t->lines > 2)
+    bad |= txt_fprint(h, TX(" ; tile fetch deadline (seconds; empty: %i)\n"),
+                      static_cast<int32_t>(map_fetch_deadline_default_ms / 1000));
+  return bad;
+}
+
+void map_tile_settings_use(const map_tile_settings* t) {
+  strcpy(map_view.tile_url, t->url);
+  strcpy(map_view.mbtiles_path, t->mbtiles);
+  map_view.fetch_deadline_ms = t->deadline_ms;
+  map_view.fetch_deadline_given = t->deadline_given;
+  map_view.tile_lines = t->lines;
+}
+
+void map_tile_settings_take(map_tile_settings* t) {
+  strcpy(t->url, map_view.tile_url);
+  strcpy(t->mbtiles, map_view.mbtiles_path);
+  t->deadline_ms = map_view.fetch_deadline_ms;
+  t->deadline_given = map_view.fetch_deadline_given;
+  t->lines = map_view.tile_lines;
 }

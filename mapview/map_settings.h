@@ -14,6 +14,14 @@
 //   8     optional: speed unit, miles per hour when it starts with 'm'
 //   9     optional: history window: a number with up to two decimals and a
 //         unit word (min, hours, days, weeks); anything else: every record
+//   10    optional: tile server URL template (tile_fetch.h)
+//   11    optional: MBTiles file, looked in before a download
+//   12    optional: tile fetch deadline, seconds with up to three decimals
+//
+// Lines 10-12 are the tile lines that both viewers put after their own
+// last line (7-9 in the second viewer): an empty or missing one keeps its
+// default (the default server, no MBTiles file, map_fetch_deadline_default_ms),
+// and only the tile lines that were read are written back, empty ones empty.
 //
 // An older layout of five lines (client size, zoom, centre, tile directory,
 // position log directory) is told by a marker on its first line.
@@ -27,7 +35,31 @@
 #include <cstdint>
 
 #include "mapview/map_view.h"
+#include "runtime/rt_types.h"
 #include "runtime/stored_text.h"
+
+constexpr int32_t map_tile_lines = 3;            // optional tile lines after a viewer's own
+constexpr uint32_t map_deadline_min_ms = 100;    // bounds of the fetch deadline line
+constexpr uint32_t map_deadline_max_ms = 600000;
+
+struct map_tile_settings {
+  char url[map_text_max];      // empty: the default server
+  char mbtiles[map_text_max];  // empty: none
+  uint32_t deadline_ms;        // the default when not given
+  int32_t deadline_given;      // the deadline line held a number
+  int32_t lines;               // tile lines read, 0..map_tile_lines
+};
+
+// Tile line index (0 URL, 1 MBTiles, 2 deadline) from its text (cut at
+// ';' and trimmed in place); a deadline that cannot be read or lies
+// outside its bounds is noted, naming the file and line, and the default
+// or the nearest bound used.
+void map_tile_line_read(int32_t index, char* text, map_tile_settings* t, const char* file, int32_t line);
+// The tile lines that were read: 0 written, non-zero when a write failed.
+int32_t map_tile_lines_write(fs_handle h, const map_tile_settings* t);
+// The tile settings into map_view and back.
+void map_tile_settings_use(const map_tile_settings* t);
+void map_tile_settings_take(map_tile_settings* t);
 
 struct map_settings {
   int32_t top, left;          // window position, screen pixels
@@ -41,6 +73,7 @@ struct map_settings {
   int32_t speed_mph;          // 1 miles, 0 kilometres per hour; -1 not given
   int32_t history_minutes;    // 0 not given
   int32_t older_layout;       // read from the five-line layout
+  map_tile_settings tiles;    // lines 10-12
 };
 
 txt_stored map_settings_file_name();

@@ -3,6 +3,7 @@
 
 #include "mapview/map_commands.h"
 #include "mapview/map_overlay.h"
+#include "mapview/map_tiles.h"
 #include "mapview/tile_decode.h"
 #include "runtime/err.h"
 #include "runtime/mem.h"
@@ -23,6 +24,7 @@ constexpr int32_t tile_font_height = 15;     // tile labels of the grid
 
 int32_t find_nothing(int32_t, int32_t, int32_t, uint32_t*) { return 1; }
 int32_t fetch_nothing(int32_t, int32_t, int32_t, uint32_t*, void*) { return 1; }
+void keep_nothing(int32_t, int32_t, int32_t, const uint32_t*) {}
 void paint_white(int32_t, int32_t, int32_t, uint32_t* picture) { map_fill_tile(picture, white); }
 
 uint32_t* worker_picture() {
@@ -73,6 +75,7 @@ void map_default_sources() {
   map_view.sources.file = find_nothing;
   map_view.sources.download = fetch_nothing;
   map_view.sources.download_area = 0;
+  map_view.sources.keep = keep_nothing;
   map_view.sources.last_resort = paint_white;
 }
 
@@ -161,7 +164,12 @@ void map_worker_leave() {
 
 // The memory cache answers under the tile-list lock: it is quick, and a slot
 // that waits for another thread's download (state 1) is looked at again
-// each pass until that download has stored the tile.
+// each pass until that download has kept the tile. A download leaves the
+// in-flight table only after keeping its tile, so a waiting slot whose
+// tile is neither kept nor in flight any more waited for a download that
+// failed: it goes back to the local sources, and on to its own download,
+// which the failed tile's back-off ends at once in its ancestor. So no
+// slot keeps a hole.
 int32_t map_memory_tile_pass(uint32_t* picture) {
   int32_t found = 0;
   thr_lock(&map_view.tile_lock);
@@ -173,7 +181,7 @@ int32_t map_memory_tile_pass(uint32_t* picture) {
       draw_slot(t, picture);
       set_state(i, map_tile_drawn);
       found = 1;
-    } else if (st == map_tile_new) {
+    } else if (st == map_tile_new || !map_inflight_holds(t->zoom, t->column, t->row)) {
       set_state(i, map_tile_want_pack);
       found = 1;
     }
@@ -215,7 +223,9 @@ int32_t map_file_tile_pass(uint32_t* picture) {
 
 // One slot that wants a download: claimed under the lock, fetched without
 // it, drawn under it again only if the slot was neither cancelled nor
-// reused by a newer list meanwhile.
+// reused by a newer list meanwhile. A tile another thread is fetching
+// already is waited for (state 1) instead. A fetched tile is kept before
+// its in-flight entry goes, and shows its fresh border once.
 int32_t map_download_pass(uint32_t* picture, void* area) {
   thr_lock(&map_view.tile_lock);
   int32_t i = map_view.tile_count.load() - 1;
@@ -224,8 +234,13 @@ int32_t map_download_pass(uint32_t* picture, void* area) {
     thr_unlock(&map_view.tile_lock);
     return 0;
   }
-  map_tile_slot copy;
   const map_tile_slot* t = &map_view.tiles[i];
+  if (!map_inflight_claim(t->zoom, t->column, t->row)) {
+    set_state(i, map_tile_wait);
+    thr_unlock(&map_view.tile_lock);
+    return 1;
+  }
+  map_tile_slot copy;
   copy.zoom = t->zoom;
   copy.column = t->column;
   copy.row = t->row;
@@ -236,7 +251,12 @@ int32_t map_download_pass(uint32_t* picture, void* area) {
   set_state(i, map_tile_fetching);
   thr_unlock(&map_view.tile_lock);
 
-  if (map_view.sources.download(copy.zoom, copy.column, copy.row, picture, area) != 0)
+  const bool fetched = map_view.sources.download(copy.zoom, copy.column, copy.row, picture, area) == 0;
+  if (fetched) map_view.sources.keep(copy.zoom, copy.column, copy.row, picture);
+  map_inflight_release(copy.zoom, copy.column, copy.row);
+  if (fetched)
+    map_mark_fresh_tile(picture);
+  else
     map_view.sources.last_resort(copy.zoom, copy.column, copy.row, picture);
 
   thr_lock(&map_view.tile_lock);
@@ -252,21 +272,24 @@ int32_t map_download_pass(uint32_t* picture, void* area) {
 // drawn so far and the window is repainted; so every tile is drawn before
 // the overlay that covers it. A new list that holds no tile at all (a view
 // outside the world) is repainted once as well, or its white would never show.
+// The slots to mark shown are taken under the tile-list lock, with the
+// overlay, so only tiles drawn before the overlay are marked; a tile drawn
+// after the snapshot keeps state 7, and the next pass draws the overlay
+// over it again.
 int32_t map_redraw_pass(int32_t* drawn_generation) {
   const int32_t n = map_view.tile_count.load();
   const int32_t generation = map_view.generation.load();
-  uint32_t drawn[map_tile_list_max / 32] = {};
   bool any_drawn = false;
   for (int32_t i = 0; i < n; i++) {
     const int32_t st = slot_state(i);
     if (st == map_tile_new || st == map_tile_want_pack || st == map_tile_want_file) return 0;
-    if (st == map_tile_drawn) {
-      drawn[i / 32] |= 1u << (i % 32);
-      any_drawn = true;
-    }
+    any_drawn |= st == map_tile_drawn;
   }
   if (!any_drawn && generation == *drawn_generation) return 0;
+  uint32_t drawn[map_tile_list_max / 32] = {};
   thr_lock(&map_view.tile_lock);
+  for (int32_t i = 0; i < n; i++)
+    if (slot_state(i) == map_tile_drawn) drawn[i / 32] |= 1u << (i % 32);
   map_view.viewer->draw_overlay();
   if (map_view.help.load()) map_view.viewer->draw_help();
   thr_unlock(&map_view.tile_lock);
@@ -377,6 +400,7 @@ int32_t map_main(const map_viewer* viewer) {
   txt_print(TX("%s: a map of moving stations; ? in the map window lists the keys\n"), viewer->title);
   viewer->read_settings();
   viewer->allocate();
+  map_tiles_open(txt_decipher(viewer->title));
   map_open_window();
   txt_print(TX("Map window open: %i x %i pixels, zoom %i\n"), map_view.surface.width.load(),
             map_view.surface.height.load(), map_view.zoom.load());
@@ -410,6 +434,7 @@ int32_t map_main(const map_viewer* viewer) {
   }
   win_close(&map_view.surface);
   while (map_view.workers.load() != 0) thr_sleep_ms(worker_wait_ms);
+  map_tiles_close();
   if (map_view.downloaded.load() != 0) txt_print(TX("%i tiles downloaded\n"), map_view.downloaded.load());
   thr_sleep_ms(worker_wait_ms);
   return 0;

@@ -3,8 +3,9 @@
 // A viewer program passes its choices (map_view.h, map_viewer) to map_main.
 //
 // Start-up: runtime options and the crash handler; the viewer's start
-// values; the banner; its settings; its record store; the map window (label
-// font, glyph cache, resize corner); then the workers, in this order:
+// values; the banner; its settings; its record store; the tile stores and
+// server (map_tiles.h); the map window (label font, glyph cache, resize
+// corner); then the workers, in this order:
 //   status, memory tiles, pack tiles, file tiles, download x 3, redraw.
 // Main loop (main thread), with a changed flag that starts set:
 //   quit set: leave; input changed the view: changed; changed: cancel the
@@ -18,9 +19,12 @@
 //
 // The tile slots move through their states by owner (map_geo.h): memory
 // thread 2 (and 1) -> 3 or 7, pack thread 3 -> 4 or 7, file thread 4 -> 5
-// or 7, download threads 5 -> 6 -> 7, redraw thread 7 -> 8 after drawing
-// the overlay over the tiles and repainting. What each tile worker finds is
-// asked of map_view.sources.
+// or 7, download threads 5 -> 6 -> 7 (or 5 -> 1 when another download
+// thread fetches the same tile; the memory thread then takes the slot to 7
+// from the cache, or back to 3 once that download has failed), redraw
+// thread 7 -> 8 after drawing the overlay over the tiles and repainting.
+// What each tile worker finds is asked of map_view.sources; the in-flight
+// table of map_tiles.h tells whether a tile is being downloaded.
 #pragma once
 #include <cstdint>
 

@@ -41,17 +41,21 @@ constexpr int32_t map_act_status = 2;  // the status line must be rebuilt
 typedef int32_t (*map_tile_source)(int32_t zoom, int32_t column, int32_t row, uint32_t* picture);
 // The tile server's source: the same, with a work area of the calling
 // download thread's own (map_tile_sources.download_area bytes).
+// Keeps a downloaded tile's picture where the memory source finds it.
+typedef void (*map_tile_keep)(int32_t zoom, int32_t column, int32_t row, const uint32_t* picture);
 typedef int32_t (*map_tile_fetch)(int32_t zoom, int32_t column, int32_t row, uint32_t* picture, void* area);
 
 // The tile pipeline's sources. Each worker asks its own; what no source has
 // is made by the last resort. The spine starts with sources that find
-// nothing and a last resort that paints the tile white. They are set
-// before the workers start and not changed while they run.
+// nothing and a last resort that paints the tile white; map_tiles_open
+// (map_tiles.h) puts in the real stores. They are set before the workers
+// start and not changed while they run.
 struct map_tile_sources {
   map_tile_source memory;    // in-memory cache (memory tile thread, under the tile-list lock)
   map_tile_source pack;      // pack files (pack tile thread)
   map_tile_source file;      // single tile files (file tile thread)
   map_tile_fetch download;   // the tile server (download threads, no lock held)
+  map_tile_keep keep;        // a downloaded tile, before its download counts as ended
   uint32_t download_area;    // bytes of each download thread's work area (mem_alloc, at its start)
   void (*last_resort)(int32_t zoom, int32_t column, int32_t row, uint32_t* picture);  // always makes one
 };
@@ -147,6 +151,11 @@ struct map_view_record {
   char tile_dir[map_text_max];
   char log_dir[map_text_max];            // as the settings file gives it
   char log_path[map_text_max];
+  char tile_url[map_text_max];           // tile server URL template; empty: the default server
+  char mbtiles_path[map_text_max];       // MBTiles file; empty: none
+  uint32_t fetch_deadline_ms;            // one tile fetch, connecting to the reply's end
+  int32_t tile_lines;                    // optional tile lines the settings file held (0..3)
+  int32_t fetch_deadline_given;          // the deadline line held a number
 
   // ---- mouse drag (main thread) ----
   int32_t dragging;

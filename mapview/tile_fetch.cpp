@@ -232,7 +232,7 @@ struct link {
   int fd;
   SSL* ssl;
   uint64_t deadline_ms;
-  const std::atomic<bool>* quit;
+  const std::atomic<int32_t>* quit;
   int32_t error;  // errno (or the transport's code) of the last failure
 };
 
@@ -240,7 +240,7 @@ struct link {
 // tells), the deadline passes or the quit flag is set.
 int32_t link_wait(const link* l, short events) {
   for (;;) {
-    if (l->quit != nullptr && l->quit->load(std::memory_order_relaxed)) return map_fetch_quit;
+    if (l->quit != nullptr && l->quit->load(std::memory_order_relaxed) != 0) return map_fetch_quit;
     const uint64_t now = tim_now_ms();
     if (now >= l->deadline_ms) return map_fetch_timed_out;
     const uint64_t left = l->deadline_ms - now;
@@ -757,7 +757,7 @@ int32_t map_fetch_tile(map_fetch_client* c, int32_t zoom, int32_t column, int32_
     txt_print(TX("Tile %i/%i/%i is outside its zoom's range; not fetched\n"), zoom, column, row);
     return map_fetch_out_of_range;
   }
-  if (c->quit != nullptr && c->quit->load(std::memory_order_relaxed)) return map_fetch_quit;
+  if (c->quit != nullptr && c->quit->load(std::memory_order_relaxed) != 0) return map_fetch_quit;
   const uint64_t waits_until = map_backoff_until(&c->backoff, zoom, column, row, tim_now_ms());
   if (waits_until != 0) {
     txt_print(TX("Tile %i/%i/%i failed lately; not asked for again yet\n"), zoom, column, row);

@@ -153,14 +153,14 @@ struct map_fetch_settings {
   const char* contact;            // a URL where the server's operators reach the program's people
   const char* ca_file;            // trusted authorities (PEM); null or empty: the system's
   uint32_t deadline_ms;           // one fetch, from connecting to the reply's last byte
-  const std::atomic<bool>* quit;  // may be null
+  const std::atomic<int32_t>* quit;  // non-zero: give up; may be null
 };
 
 struct map_fetch_client {
   map_tile_server server;
   char user_agent[map_user_agent_max];
   uint32_t deadline_ms;
-  const std::atomic<bool>* quit;
+  const std::atomic<int32_t>* quit;
   void* tls_context;     // the TLS library's context, null for http
   void* tls_bio_method;  // its socket adapter (sends without SIGPIPE)
   ticket_lock resolver_lock;

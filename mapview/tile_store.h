@@ -12,11 +12,11 @@
 // tile, so the writer starts the data file with a 4-byte zero word.
 //
 // Single tile files: <tiles>/<z>/<x>/<y>.png, a whole image file of at
-// most 65,536 bytes.
+// most map_tile_file_max bytes: every body a download can hold.
 //
 // The tile directory is an outside text, used as it is given; a separator
 // is put after it unless it ends in one. Readers report damaged files on the
-// console; a missing file is a silent miss. They use about 180 KB of the
+// console; a missing file is a silent miss. They use about 220 KB of the
 // caller's stack (the record and the decoder's own) and no heap.
 #pragma once
 #include <cstdint>
@@ -25,7 +25,7 @@
 
 constexpr int32_t map_tile_path_max = 1100;        // bytes of a built path: a 1024-byte directory and the rest
 constexpr uint32_t map_pack_record_max = 65535;    // longest record a pack holds
-constexpr uint32_t map_tile_file_max = 65536;      // most bytes read from a single tile file
+constexpr uint32_t map_tile_file_max = 102400;     // most bytes read from a single tile file (a download's buffer)
 constexpr uint32_t map_pack_one_colour = 0x80000000;  // index entry bit: the tile is one colour
 constexpr uint32_t map_pack_data_start = 4;        // offset of the first record (offset 0 means no tile)
 

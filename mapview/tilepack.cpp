@@ -80,7 +80,8 @@ bool pack_column(const fs::path& column_dir, int32_t zoom, int32_t column, count
   for (int32_t row : tile_rows(column_dir, zoom)) {
     const fs::path path = column_dir / (std::to_string(row) + txt_decipher(TX(".png")));
     if (!read_file(path, &file) || file.size() > map_tile_file_max) {
-      txt_print(TX("tilepack: %i/%i/%i: unreadable or over 64 KB, left out\n"), zoom, column, row);
+      txt_print(TX("tilepack: %i/%i/%i: unreadable or over %u bytes, left out\n"), zoom, column, row,
+                map_tile_file_max);
       n->left_out++;
       continue;
     }

@@ -1,11 +1,12 @@
 // Settings file of the first map viewer: the nine- and seven-line layouts,
 // the older five-line layout, values brought into range with a note naming
 // their line, fatal files (missing lines, over-long lines, a position log
-// path that does not fit), the history line, and writing back through a
-// renamed temporary file.
+// path that does not fit), the history line, the optional tile lines, and
+// writing back through a renamed temporary file.
 #include <sys/stat.h>
 
 #include "mapview/map_settings.h"
+#include "mapview/tile_fetch.h"
 #include "runtime/err.h"
 #include "tests/child_process.h"
 #include "tests/map_test.h"
@@ -246,6 +247,50 @@ TEST_F(MapSettings, WrittenBackInOneStep) {
   while (std::getline(in, line)) lines++;
   EXPECT_EQ(lines, 9);
   EXPECT_EQ(map_settings_write((dir.path + "/no/such/dir/settings.ini").c_str(), &s), 1);
+}
+
+// Lines 10-12: tile server, MBTiles file, fetch deadline. Empty or missing
+// lines keep their defaults; exactly the lines read come back, the empty
+// ones empty, so a default changed later still applies to them.
+TEST_F(MapSettings, TileLines) {
+  struct tile_case {
+    const char* name;
+    std::string tail;  // after line 9
+    const char* url;
+    const char* mbtiles;
+    uint32_t deadline_ms;
+    int lines;           // lines the file has, and gets back
+  };
+  const tile_case cases[] = {
+      {"none", "", "", "", map_fetch_deadline_default_ms, 9},
+      {"URL alone", "http://127.0.0.1:8080/t/{z}/{x}/{y}.png ; server\n", "http://127.0.0.1:8080/t/{z}/{x}/{y}.png",
+       "", map_fetch_deadline_default_ms, 10},
+      {"all three", "https://tiles.example/{z}/{x}/{y}.png\n  area.mbtiles  \n2.5\n",
+       "https://tiles.example/{z}/{x}/{y}.png", "area.mbtiles", 2500, 12},
+      {"empty lines keep the defaults", "\n ; none\n\n", "", "", map_fetch_deadline_default_ms, 12},
+      {"a deadline below its bound", "\n\n0.01\n", "", "", map_deadline_min_ms, 12},
+      {"a deadline above its bound", "\n\n9999\n", "", "", map_deadline_max_ms, 12},
+      {"a deadline that is no number", "\n\nsoon\n", "", "", map_fetch_deadline_default_ms, 12},
+  };
+  for (const tile_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings(std::string(nine_lines) + c.tail);
+    map_settings s = read();
+    EXPECT_STREQ(s.tiles.url, c.url);
+    EXPECT_STREQ(s.tiles.mbtiles, c.mbtiles);
+    EXPECT_EQ(s.tiles.deadline_ms, c.deadline_ms);
+    EXPECT_EQ(s.tiles.lines, c.lines - 9);
+    ASSERT_EQ(map_settings_write(file().c_str(), &s), 0);
+    std::ifstream in(file());
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) lines++;
+    EXPECT_EQ(lines, c.lines);
+    const map_settings back = read();
+    EXPECT_STREQ(back.tiles.url, c.url);
+    EXPECT_STREQ(back.tiles.mbtiles, c.mbtiles);
+    EXPECT_EQ(back.tiles.deadline_ms, c.deadline_ms);
+    EXPECT_EQ(back.tiles.deadline_given, s.tiles.deadline_given);
+  }
 }
 
 }  // namespace

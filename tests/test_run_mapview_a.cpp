@@ -3,8 +3,9 @@
 // its terminal, Esc also into the window), the mouse drags and zooms, and
 // Esc or the close button save the settings and end it with code 0. Settings
 // files of nine, seven and five lines behave as their layout says, and a
-// drive recorded as NMEA and converted by poslog shows where it was.
-// Screenshots go to the build's artifacts.
+// drive recorded as NMEA and converted by poslog shows where it was. The
+// map's tiles come from a loopback tile server of each run, named by the
+// settings file's tile line. Screenshots go to the build's artifacts.
 #include <gtest/gtest.h>
 
 #include "tests/program_run.h"
@@ -23,6 +24,8 @@
 #include <sstream>
 
 #include "tests/library_leaks.h"
+#include "tests/tile_images.h"
+#include "tests/tile_server.h"
 #include "tests/x_display.h"
 
 extern char** environ;
@@ -42,6 +45,18 @@ const char* const nine_lines =
     "km/h ; speed unit\n"
     "all ; history\n";
 
+// The map every tile of the loopback server shows: a palette image of
+// blocks and diagonals.
+const tile_images::made_image& map_tile() {
+  static const tile_images::made_image m = [] {
+    tile_images::image_plan p;
+    p.depth = 4;
+    p.entries = 16;
+    return tile_images::make_image(p);
+  }();
+  return m;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -52,6 +67,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 // One run of the viewer in a directory of its own, on our X server.
 struct viewer_run : program_run {
   pid_t writer = -1;
+  tile_server::loopback_server tiles{[](const std::string& request) {
+    return request.rfind("GET /tiles/", 0) == 0 ? tile_server::reply_plan{{tile_server::reply_200(map_tile().file)}}
+                                                : tile_server::reply_plan{{"HTTP/1.1 404 Not Found\r\n\r\n"}};
+  }};
   viewer_run() : program_run("mapview_a_run_") {
     program = std::string(RX_TEST_BIN_DIR) + "/bin/mapview_a";
     env.push_back("DISPLAY=" + server->display);
@@ -69,6 +88,10 @@ struct viewer_run : program_run {
     }
   }
   void settings_file(const std::string& text) { std::ofstream(dir + "/mapview_a.ini") << text; }
+  // Nine lines and the tile line naming this run's server.
+  void settings_with_tiles(const std::string& nine) {
+    settings_file(nine + tile_server::http_url(tiles.port()) + " ; tile server\n");
+  }
   std::string saved() const { return program_run_detail::read_text(dir + "/mapview_a.ini"); }
   std::string log_dir() const { return dir + "/logs"; }
   // The position-log writer, running until the run ends.
@@ -234,10 +257,12 @@ struct MapviewRun : ::testing::Test {
 };
 
 constexpr uint32_t yellow = 0xFFFF00, station_red = 0xFF4444, frame = 0x444444, panel = 0x333333;
+// A colour of the map tile's palette that its pattern uses widely.
+const uint32_t map_colour = tile_images::palette_colour(3);
 
 TEST_F(MapviewRun, FollowsAMovingStationAndEveryKeyActs) {
   viewer_run run;
-  run.settings_file(nine_lines);
+  run.settings_with_tiles(nine_lines);
   run.start_writer({"--new", "--stations", "1", "--interval", "250", "--speeds", "kmh", "--kmh", "60"});
   run.start({}, true);
   ASSERT_TRUE(find_viewer()) << run.output();
@@ -250,7 +275,9 @@ TEST_F(MapviewRun, FollowsAMovingStationAndEveryKeyActs) {
   EXPECT_GE(zoom(), 14) << title();
   ASSERT_TRUE(shows(yellow, 20)) << "the station's arrow";
   ASSERT_TRUE(shows(station_red, 5)) << "its label";
+  ASSERT_TRUE(shows(map_colour, 2000)) << "the map under them";
   save_shot("mapview_a.png");
+  EXPECT_GT(run.tiles.connections(), 0);
   // It moves on; the view keeps it in sight.
   const std::string before = title();
   ASSERT_TRUE(wait_until([&] { return title() != before && title().find(" follow") != std::string::npos; }));
@@ -343,7 +370,8 @@ TEST_F(MapviewRun, FollowsAMovingStationAndEveryKeyActs) {
   EXPECT_TRUE(run.wait_end(20000)) << "Esc in the window ends it";
   EXPECT_EQ(run.exit_code(), 0) << run.output();
   const std::vector<std::string> saved = lines_of(run.saved());
-  ASSERT_EQ(saved.size(), 9u) << run.saved();
+  ASSERT_EQ(saved.size(), 10u) << "the tile line is written back: " << run.saved();
+  EXPECT_EQ(saved[9].rfind(tile_server::http_url(run.tiles.port()) + " ", 0), 0u) << saved[9];
   EXPECT_EQ(saved[1].rfind("360 480 ", 0), 0u) << saved[1];
   EXPECT_EQ(std::atoi(saved[3].c_str()), dragged) << "the zoom as it was at the end";
   EXPECT_EQ(saved[7].rfind("mph ", 0), 0u) << "S switched the unit: " << saved[7];
@@ -389,7 +417,7 @@ TEST_F(MapviewRun, FiveLinesWithoutTheMarkerAreFatal) {
 
 TEST_F(MapviewRun, AWindowTooLowIsRaisedTo100) {
   viewer_run run;
-  run.settings_file("0 0\n50 300\n15\n2\n512 512\ntiles\nlogs\n");
+  run.settings_with_tiles("0 0\n50 300\n15\n2\n512 512\ntiles\nlogs\nkm/h\nall\n");
   run.start({}, true);
   ASSERT_TRUE(find_viewer()) << run.output();
   EXPECT_EQ(where().h, 100);
@@ -430,7 +458,8 @@ TEST_F(MapviewRun, ARecordedDriveShowsWhereItWas) {
   char date[32], time[32], id[32];
   ASSERT_EQ(std::sscanf(log.back().c_str(), "%31s %31s %31s %lf %lf", date, time, id, &lat, &lon), 5);
   const long cx = std::lround(std::floor(world_x(lon, 17))), cy = std::lround(std::floor(world_y(lat, 17)));
-  run.settings_file("0 0\n360 480\n15\n17\n" + std::to_string(cy) + " " + std::to_string(cx) + "\ntiles\nlogs\n");
+  run.settings_with_tiles("0 0\n360 480\n15\n17\n" + std::to_string(cy) + " " + std::to_string(cx) +
+                          "\ntiles\nlogs\nkm/h\nall\n");
   run.start({}, true);
   ASSERT_TRUE(find_viewer()) << run.output();
   ASSERT_TRUE(title_has("18 reports")) << title();

@@ -34,10 +34,12 @@
 #include "mapview/tile_store.h"
 #include "runtime/thr.h"
 #include "tile_images.h"
+#include "tile_server.h"
 
 namespace {
 
 using namespace tile_images;
+using namespace tile_server;
 namespace stdfs = std::filesystem;
 
 constexpr uint32_t long_deadline_ms = 20000;  // never reached by a fetch that behaves
@@ -88,21 +90,7 @@ const made_image& good_tile() {
 }
 
 // A palette of one colour (0x123456) with every index 0.
-bytes one_colour_tile() {
-  image_plan s;
-  s.depth = 1;
-  s.entries = 1;
-  picture unused;
-  std::vector<image_chunk> chunks = image_chunks(s, &unused);
-  for (image_chunk& c : chunks)
-    if (c.type == "PLTE") c.data = {0x12, 0x34, 0x56};
-  return serialise(chunks);
-}
-
-std::string reply_200(const bytes& body, const std::string& length_line = "Content-Length: ") {
-  return "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n" + length_line + std::to_string(body.size()) + "\r\n\r\n" +
-         text_of(body);
-}
+bytes one_colour_tile() { return one_colour_image(0x123456); }
 
 // ---------------------------------------------------------------------------
 // Certificates made at test time
@@ -160,152 +148,6 @@ void write_pem(const std::string& path, X509* cert) {
   fclose(f);
 }
 
-// ---------------------------------------------------------------------------
-// Loopback server: one connection at a time, each answered by the test's
-// responder from the request it received.
-
-struct reply_plan {
-  std::vector<std::string> pieces;  // sent one after another, with a pause between
-  bool hold_open = false;           // keep the connection until the client leaves
-  bool reset = false;               // drop the connection at once, with a reset
-};
-
-class loopback_server {
- public:
-  using responder = std::function<reply_plan(const std::string& request)>;
-
-  explicit loopback_server(responder r, SSL_CTX* tls = nullptr) : respond_(std::move(r)), tls_(tls) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_fd_, 16);
-    socklen_t n = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~loopback_server() {
-    stop_ = true;
-    thread_.join();
-    close(listen_fd_);
-  }
-  int port() const { return port_; }
-  int connections() const { return connections_.load(); }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return requests_;
-  }
-
- private:
-  void run() {
-    // A client that leaves early must not end the test process through the
-    // server's own writes; the client's writes are what the tests watch.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      connections_++;
-      serve(fd);
-      close(fd);
-    }
-  }
-
-  int read_some(SSL* s, int fd, char* b, int n) {
-    return s != nullptr ? SSL_read(s, b, n) : static_cast<int>(recv(fd, b, n, 0));
-  }
-  bool write_all(SSL* s, int fd, const std::string& t) {
-    size_t at = 0;
-    while (at < t.size()) {
-      const int k = s != nullptr ? SSL_write(s, t.data() + at, static_cast<int>(t.size() - at))
-                                 : static_cast<int>(send(fd, t.data() + at, t.size() - at, MSG_NOSIGNAL));
-      if (k <= 0) return false;
-      at += static_cast<size_t>(k);
-    }
-    return true;
-  }
-
-  void serve(int fd) {
-    timeval step{0, 100000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &step, sizeof step);
-    SSL* s = nullptr;
-    if (tls_ != nullptr) {
-      s = SSL_new(tls_);
-      SSL_set_fd(s, fd);
-      int r = -1;
-      for (int tries = 0; tries < 50 && !stop_; tries++) {
-        r = SSL_accept(s);
-        if (r == 1 || SSL_get_error(s, r) != SSL_ERROR_WANT_READ) break;
-      }
-      if (r != 1) {
-        SSL_free(s);
-        return;
-      }
-    }
-    std::string request;
-    char b[4096];
-    for (int idle = 0; request.find("\r\n\r\n") == std::string::npos && idle < 10 && !stop_;) {
-      const int k = read_some(s, fd, b, sizeof b);
-      if (k > 0) {
-        request.append(b, static_cast<size_t>(k));
-      } else if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && s == nullptr)) {
-        break;
-      } else {
-        idle++;
-      }
-    }
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      requests_.push_back(request);
-    }
-    const reply_plan plan = respond_(request);
-    if (plan.reset) {
-      linger hard{1, 0};
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    } else {
-      for (size_t i = 0; i < plan.pieces.size(); i++) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!write_all(s, fd, plan.pieces[i])) break;
-      }
-      // Held open: wait until the client closes (or the test ends).
-      while (plan.hold_open && !stop_) {
-        const int k = read_some(s, fd, b, sizeof b);
-        if (k == 0) break;
-        if (k < 0 && s == nullptr && errno != EAGAIN && errno != EWOULDBLOCK) break;
-        if (k < 0 && s != nullptr && SSL_get_error(s, k) != SSL_ERROR_WANT_READ) break;
-      }
-    }
-    if (s != nullptr) SSL_free(s);
-  }
-
-  responder respond_;
-  SSL_CTX* tls_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
-
-loopback_server::responder always(reply_plan plan) {
-  return [plan](const std::string&) { return plan; };
-}
-
-std::string http_url(int port, const std::string& host = "127.0.0.1") {
-  return "http://" + host + ":" + std::to_string(port) + "/tiles/{z}/{x}/{y}.png";
-}
-std::string https_url(int port, const std::string& host = "127.0.0.1") {
-  return "https://" + host + ":" + std::to_string(port) + "/tiles/{z}/{x}/{y}.png";
-}
-
 struct client_closer {
   void operator()(map_fetch_client* c) const {
     map_fetch_close(c);
@@ -319,7 +161,7 @@ const char* const agent_version = "2.1";
 const char* const agent_contact = "https://example.org/mapview";
 
 client_ptr make_client(const std::string& url, uint32_t deadline_ms = long_deadline_ms,
-                       const std::atomic<bool>* quit = nullptr, const std::string& ca_file = "") {
+                       const std::atomic<int32_t>* quit = nullptr, const std::string& ca_file = "") {
   client_ptr c(new map_fetch_client());
   map_fetch_settings s{url.c_str(), agent_program, agent_version, agent_contact, ca_file.c_str(), deadline_ms, quit};
   EXPECT_EQ(map_fetch_init(c.get(), &s), map_fetch_init_ok) << url;
@@ -738,9 +580,9 @@ TEST(TileFetch, FaultyRepliesAreRefusedAndNeverStored) {
       {"announced length past the buffer",
        {{"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n"}, true},
        map_fetch_too_long},
-      {"announced length past a tile file",
-       {{"HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n"}, true},
-       map_fetch_not_a_tile},
+      {"announced length that leaves the head no room",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 102390\r\n\r\n"}, true},
+       map_fetch_too_long},
       {"head that fills the buffer",
        {{"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(110000, 'p')}, true},
        map_fetch_too_long},
@@ -792,11 +634,11 @@ TEST(TileFetch, ASilentServerEndsAtTheDeadline) {
 }
 
 TEST(TileFetch, ASilentServerEndsAtTheQuitFlag) {
-  std::atomic<bool> quit{false};
+  std::atomic<int32_t> quit{0};
   // The flag is set once the request has arrived, so the fetch is waiting
   // for its reply when it is told to stop.
   loopback_server server([&](const std::string&) {
-    quit = true;
+    quit = 1;
     return reply_plan{{}, true};
   });
   client_ptr c = make_client(http_url(server.port()), long_deadline_ms, &quit);

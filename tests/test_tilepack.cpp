@@ -49,7 +49,7 @@ TEST(Tilepack, PacksEveryTileItCanAndNamesTheRest) {
   image_plan one_colour;
   one_colour.entries = 1;
   one_colour.depth = 1;
-  image_plan stored_noise;  // stored blocks of noise: over 64 KB
+  image_plan stored_noise;  // stored blocks of noise: too long for a pack record
   stored_noise.fill = content_noise;
   stored_noise.level = 0;
   image_plan rgb;
@@ -81,7 +81,7 @@ TEST(Tilepack, PacksEveryTileItCanAndNamesTheRest) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << output;
   EXPECT_NE(output.find("3 columns packed, 4 tile images, 1 one-colour tile, 2 left out"), std::string::npos) << output;
   EXPECT_NE(output.find("3/1/0 left out"), std::string::npos) << output;
-  EXPECT_NE(output.find("3/1/1: unreadable or over 64 KB"), std::string::npos) << output;
+  EXPECT_NE(output.find("3/1/1: image over 65,535 bytes after its header"), std::string::npos) << output;
 
   picture p(map_tile_pixels);
   for (const source_tile& t : tiles) {

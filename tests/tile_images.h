@@ -159,4 +159,17 @@ inline std::vector<size_t> every(size_t part, const image_plan& s) {
   return parts;
 }
 
+// A tile of one colour: a palette of that one entry, every index 0.
+inline bytes one_colour_image(uint32_t colour) {
+  image_plan s;
+  s.depth = 1;
+  s.entries = 1;
+  picture unused;
+  std::vector<image_chunk> chunks = image_chunks(s, &unused);
+  for (image_chunk& c : chunks)
+    if (c.type == "PLTE")
+      c.data = {static_cast<uint8_t>(colour >> 16), static_cast<uint8_t>(colour >> 8), static_cast<uint8_t>(colour)};
+  return serialise(chunks);
+}
+
 }  // namespace tile_images

@@ -45,7 +45,9 @@ struct xvfb {
   pid_t pid = -1;
   std::string display;
 
-  // Xvfb picks a free display number itself and writes it to the pipe.
+  // Xvfb picks a free display number itself and writes it to the pipe. It
+  // keeps running as it is between clients (-noreset): a server that resets
+  // when its last client leaves refuses the next test's connection meanwhile.
   bool start() {
     int fds[2];
     if (pipe(fds) != 0) return false;
@@ -59,7 +61,7 @@ struct xvfb {
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      execl(program.c_str(), program.c_str(), "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+      execl(program.c_str(), program.c_str(), "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
             static_cast<char*>(nullptr));
       _exit(127);
     }
