@@ -14,9 +14,11 @@
 
 namespace {
 
-// What the server is told besides the program's name.
+// What the server is told besides the program's name: the version, and where
+// its operators reach whoever ships this build (RX_TILE_CONTACT at configure
+// time; see the top-level CMakeLists.txt).
 txt_stored program_version() { return TX("1.0"); }
-txt_stored program_contact() { return TX("https://github.com/rxsuite/rxsuite"); }
+txt_stored program_contact() { return TX(RX_TILE_CONTACT); }
 
 constexpr uint32_t no_stamp_yet = 999999999;  // above every stamp a run reaches
 
