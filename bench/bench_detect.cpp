@@ -16,6 +16,8 @@
 // (it stays unlocked).
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -124,6 +126,69 @@ void BM_detector_share(benchmark::State& state) {
   rx_test_reset();
 }
 BENCHMARK(BM_detector_share)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+int64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// The same comparison in the thread's processor time, which other work on
+// the machine does not inflate: rounds of the whole scene alternate between
+// the chain with both listeners and the chain without them, and
+// "added_percent" = (with - without) / without x 100. While a four-level
+// signal is locked the chain sends symbols instead of demodulating audio, so
+// with the listeners it can be the cheaper of the two.
+void BM_detector_added_cpu(benchmark::State& state) {
+  const std::vector<uint8_t>& input = scene(state.range(0));
+  rx_test_reset();
+  // The program's own planning: a 512-point plan takes a moment.
+  dsp_fft_flags = dsp_fft_plan_flags;
+  rx.filter_table = 0;
+  rx_select_filter(3);
+  rx.offset_side = 1;
+  rx.afc_on = true;
+  rx.offset_factor = 1;
+  rx.demod_mode = 2;
+  rx.squelch_on = false;
+  rx.rate60_chunk = false;
+  rx.net_tcp_port = 4000;
+  rx.device_hz = centre_hz;
+  dsp_front_reset(&rx_front);
+  rx_demod = dsp_demod_state{};
+  dsp_squelch_init(&rx_squelch);
+  rx_detect_install();
+  const auto detector = rx_listeners.digital_detector.load();
+  const auto estimate = rx_listeners.spectrum_estimate.load();
+
+  int16_t audio[dsp_chunk_out60 + 16];
+  int64_t with_ns = 0, without_ns = 0, round = 0;
+  for (auto _ : state) {
+    const bool on = (round++ & 1) == 0;
+    rx_listeners.digital_detector = on ? detector : nullptr;
+    rx_listeners.spectrum_estimate = on ? estimate : nullptr;
+    const int64_t t0 = thread_cpu_ns();
+    for (int32_t c = 0; c < scene_chunks; c++) {
+      rx_front.offset_side = 1;
+      rx_front.afc_on = true;
+      dsp_front_wideband(&rx_front, input.data() + c * dsp_chunk_bytes);
+      const int32_t n = dsp_front_decimate(&rx_front);
+      dsp_channel_filter_run(&rx_chan, rx.filter_current.load(), rx_front.b, rx_front.a, n);
+      if (auto f = rx_listeners.spectrum_estimate.load()) f(rx_front.a, n);
+      rx_demodulate(audio);
+      benchmark::ClobberMemory();
+    }
+    (on ? with_ns : without_ns) += thread_cpu_ns() - t0;
+  }
+  if (without_ns > 0 && round > 1) {
+    const double without = static_cast<double>(without_ns) / static_cast<double>(round / 2);
+    const double with = static_cast<double>(with_ns) / static_cast<double>((round + 1) / 2);
+    state.counters["added_percent"] = 100.0 * (with - without) / without;
+    state.counters["chain_ns_per_chunk"] = without / scene_chunks;
+  }
+  rx_test_reset();
+}
+BENCHMARK(BM_detector_added_cpu)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -124,7 +124,29 @@ int32_t dsp_normalise(dsp_demod_state* st, int32_t* iq, int32_t n, int32_t mode)
   return s;
 }
 
+namespace {
+
+// The value of dsp_fm_value in 64-bit arithmetic, for samples below 2^23 in
+// size and k below 2^15 (the normaliser's range and every filter's k): the
+// products are below 2^46, x and y below 2^47 and k times a difference of
+// two of them below 2^63, so each step gives what the 128-bit form gives.
+int32_t fm_value_narrow(int64_t pi, int64_t pq, int64_t ci, int64_t cq, int64_t k) {
+  const int64_t x = pi * cq - ci * pq;
+  const int64_t y = ci * pi + cq * pq;
+  if (x == 0 && y == 0) return 0;
+  const int64_t a = x < 0 ? -x : x;
+  const int64_t t = y >= 0 ? k - k * (y - a) / (y + a) : 3 * k - k * (y + a) / (a - y);
+  const int32_t r = clamp_audio(t - 2 * k);
+  return x >= 0 ? r : -r;
+}
+
+bool narrow_sample(int32_t v) { return v > -(1 << 23) && v < (1 << 23); }
+
+}  // namespace
+
 int32_t dsp_fm_value(int32_t pi, int32_t pq, int32_t ci, int32_t cq, int32_t k) {
+  if (narrow_sample(pi) && narrow_sample(pq) && narrow_sample(ci) && narrow_sample(cq) && k >= 0 && k < (1 << 15))
+    return fm_value_narrow(pi, pq, ci, cq, k);
   // x and y: imaginary and real part of the sample times the conjugate of its
   // predecessor. t approximates 4k/pi times the phase step by a rational
   // function per half plane: 0 at no step, 2k at a quarter turn, 4k at half.

@@ -74,6 +74,15 @@ void dsp_det_reset(dsp_det_state* st) {
 
 int32_t dsp_det_angle(int64_t im, int64_t re) {
   if (im == 0 && re == 0) return 0;
+  // Products of the chain's samples stay below 2^47: then 4,096 times a
+  // difference of two stays below 2^61 and 64 bits give the same quotients.
+  constexpr int64_t narrow = int64_t{1} << 47;
+  if (im > -narrow && im < narrow && re > -narrow && re < narrow) {
+    const int64_t a = im < 0 ? -im : im;
+    const int64_t t = re >= 0 ? 4096 - 4096 * (re - a) / (re + a) : 12288 - 4096 * (re + a) / (a - re);
+    const int32_t u = static_cast<int32_t>(16384 - t);
+    return im < 0 ? u : -u;
+  }
   // In 128 bits: 4,096 times a difference of 64-bit products must not wrap.
   const __int128 a = im < 0 ? -static_cast<__int128>(im) : im;
   const __int128 r = re;

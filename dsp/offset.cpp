@@ -53,13 +53,11 @@ void dsp_spec_init(dsp_spec_state* st) {
 void dsp_spec_accumulate(dsp_spec_state* st, const int32_t* iq, int32_t n) {
   if (!st->plan) dsp_spec_init(st);
   for (int32_t i = 0; i < n; i++) {
-    st->collect[2 * st->fill] = static_cast<float>(iq[2 * i]);
-    st->collect[2 * st->fill + 1] = static_cast<float>(iq[2 * i + 1]);
+    // Windowed as it is collected (the same single rounding as afterwards).
+    const float w = st->window[st->fill];
+    st->collect[2 * st->fill] = static_cast<float>(iq[2 * i]) * w;
+    st->collect[2 * st->fill + 1] = static_cast<float>(iq[2 * i + 1]) * w;
     if (++st->fill < points) continue;
-    for (int32_t k = 0; k < points; k++) {
-      st->collect[2 * k] *= st->window[k];
-      st->collect[2 * k + 1] *= st->window[k];
-    }
     dsp_fft.execute(st->plan);
     dsp_fft_swap_halves(st->spectrum, points);
     for (int32_t k = 0; k < points; k++) {

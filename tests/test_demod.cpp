@@ -37,17 +37,17 @@ int32_t ref_norm_value(int32_t v, int32_t s) {
   return static_cast<int32_t>(std::floor(x / std::ldexp(1.0L, s)));
 }
 
-int32_t ref_fm(int64_t pi, int64_t pq, int64_t ci, int64_t cq, int64_t k) {
-  const int64_t x = pi * cq - ci * pq;
-  const int64_t y = ci * pi + cq * pq;
+int32_t ref_fm(__int128 pi, __int128 pq, __int128 ci, __int128 cq, __int128 k) {
+  const __int128 x = pi * cq - ci * pq;
+  const __int128 y = ci * pi + cq * pq;
   if (x == 0 && y == 0) return 0;
-  const int64_t a = x < 0 ? -x : x;
-  int64_t t;
+  const __int128 a = x < 0 ? -x : x;
+  __int128 t;
   if (y >= 0)
     t = k - k * (y - a) / (y + a);
   else
     t = 3 * k - k * (y + a) / (a - y);
-  int64_t r = t - 2 * k;
+  __int128 r = t - 2 * k;
   if (r > 32767) r = 32767;
   if (r < -32767) r = -32767;
   return static_cast<int32_t>(x >= 0 ? r : -r);
@@ -217,6 +217,9 @@ TEST(DemodKernel, DiscriminatorMatchesReference) {
       {0, 0, 0, 0},     {1000, 0, 1000, 0},  {1000, 0, 0, 1000},  {1000, 0, -1000, 0},
       {1000, 0, 0, -1000}, {1000, 0, 707, 707}, {1000, 0, 707, -707}, {0, 0, 5, 9},
       {-3, 4, -4, -3},  {1 << 22, 1 << 22, -(1 << 22), 1 << 22}, {8388607, -8388607, -8388607, -8388607},
+      // At and beyond the normaliser's range, where the 64-bit form gives way.
+      {8388608, -8388607, -8388607, 8388608}, {-8388608, 8388607, 3, -8388608},
+      {INT32_MAX, INT32_MIN, INT32_MIN, INT32_MAX}, {INT32_MIN, 1, INT32_MAX, -1},
   };
   for (const fm_case& c : cases)
     EXPECT_EQ(dsp_fm_value(c.pi, c.pq, c.ci, c.cq, k), ref_fm(c.pi, c.pq, c.ci, c.cq, k))
@@ -225,7 +228,7 @@ TEST(DemodKernel, DiscriminatorMatchesReference) {
   EXPECT_EQ(dsp_fm_value(1000, 0, 0, 1000, k), 0);  // a quarter turn is the centre
   // Random normalised samples over every filter's gain.
   std::mt19937 rng(11);
-  const int32_t passbands[] = {4000, 7600, 9500, 12500, 20000, 22000};
+  const int32_t passbands[] = {3000, 4000, 6103, 6104, 7600, 9500, 12500, 20000, 22000};
   for (int32_t pass : passbands) {
     const int32_t kk = 200000000 / pass;
     for (int i = 0; i < 5000; i++) {

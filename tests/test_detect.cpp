@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <random>
 #include <vector>
 
 #include "dsp/detect.h"
@@ -92,6 +93,29 @@ TEST(DetectAngle, HalfTurnIsZeroAndQuarterTurnsAreHalfScale) {
       {int64_t{1} << 46, -(int64_t{1} << 46), -4096},  // 3/8 turn, with products near the chain's largest
   };
   for (const angle_case& c : cases) EXPECT_EQ(dsp_det_angle(c.im, c.re), c.want) << c.im << " " << c.re;
+}
+
+TEST(DetectAngle, MatchesAWideReferenceOverTheWholeRange) {
+  auto reference = [](int64_t im, int64_t re) -> int32_t {
+    if (im == 0 && re == 0) return 0;
+    const __int128 a = im < 0 ? -static_cast<__int128>(im) : im, r = re;
+    const __int128 t = r >= 0 ? 4096 - 4096 * (r - a) / (r + a) : 12288 - 4096 * (r + a) / (a - r);
+    const int32_t u = static_cast<int32_t>(16384 - t);
+    return im < 0 ? u : -u;
+  };
+  std::mt19937_64 rng(5);
+  // Sizes up to the chain's products and well beyond them.
+  for (int32_t bits : {10, 30, 46, 47, 48, 62}) {
+    for (int32_t i = 0; i < 4000; i++) {
+      const int64_t span = int64_t{1} << bits;
+      const int64_t im = static_cast<int64_t>(rng() % static_cast<uint64_t>(2 * span)) - span;
+      const int64_t re = static_cast<int64_t>(rng() % static_cast<uint64_t>(2 * span)) - span;
+      ASSERT_EQ(dsp_det_angle(im, re), reference(im, re)) << im << " " << re;
+    }
+  }
+  const int64_t edge = int64_t{1} << 47;
+  for (int64_t im : {edge - 1, edge, -edge + 1, -edge})
+    for (int64_t re : {edge - 1, edge, -edge + 1, -edge, int64_t{0}}) EXPECT_EQ(dsp_det_angle(im, re), reference(im, re));
 }
 
 TEST(Detect, FourLevelSignalLocksAndItsSymbolsComeOut) {
