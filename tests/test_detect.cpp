@@ -108,8 +108,9 @@ TEST(DetectAngle, MatchesAWideReferenceOverTheWholeRange) {
   for (int32_t bits : {10, 30, 46, 47, 48, 62}) {
     for (int32_t i = 0; i < 4000; i++) {
       const int64_t span = int64_t{1} << bits;
-      const int64_t im = static_cast<int64_t>(rng() % static_cast<uint64_t>(2 * span)) - span;
-      const int64_t re = static_cast<int64_t>(rng() % static_cast<uint64_t>(2 * span)) - span;
+      const uint64_t width = uint64_t{2} << bits;  // 2 x span, which at 2^62 no longer fits int64
+      const int64_t im = static_cast<int64_t>(rng() % width) - span;
+      const int64_t re = static_cast<int64_t>(rng() % width) - span;
       ASSERT_EQ(dsp_det_angle(im, re), reference(im, re)) << im << " " << re;
     }
   }
