@@ -74,11 +74,12 @@ void timed_estimate(const int32_t* iq, int32_t n) {
   estimate_ticks += (clock_type::now() - t0).count();
 }
 
-// 0: four-level station; 1: FM station
-void BM_detector_share(benchmark::State& state) {
-  const std::vector<uint8_t>& input = scene(state.range(0));
+// The chain as the program runs it for these inputs: filter A3, squelch
+// off, FM, tracking on with a valid handshake, network output on (so the
+// detector runs), and both listeners installed.
+void set_up_chain(uint32_t fft_flags) {
   rx_test_reset();
-  dsp_fft_flags = dsp_fft_quick_flags;  // planning stays out of the timing anyway
+  dsp_fft_flags = fft_flags;
   rx.filter_table = 0;
   rx_select_filter(3);
   rx.offset_side = 1;
@@ -87,12 +88,31 @@ void BM_detector_share(benchmark::State& state) {
   rx.demod_mode = 2;
   rx.squelch_on = false;
   rx.rate60_chunk = false;
-  rx.net_tcp_port = 4000;  // network output: the detector runs
+  rx.net_tcp_port = 4000;
   rx.device_hz = centre_hz;
   dsp_front_reset(&rx_front);
   rx_demod = dsp_demod_state{};
   dsp_squelch_init(&rx_squelch);
   rx_detect_install();
+}
+
+// One chunk through the front end, the channel filter, the spectrum
+// estimate (when installed) and the demodulation; returns the audio samples.
+int32_t run_chunk(const uint8_t* chunk, int16_t* audio) {
+  rx_front.offset_side = 1;
+  rx_front.afc_on = true;
+  dsp_front_wideband(&rx_front, chunk);
+  const int32_t n = dsp_front_decimate(&rx_front);
+  dsp_channel_filter_run(&rx_chan, rx.filter_current.load(), rx_front.b, rx_front.a, n);
+  if (auto estimate = rx_listeners.spectrum_estimate.load()) estimate(rx_front.a, n);
+  return rx_demodulate(audio);
+}
+
+// 0: four-level station; 1: FM station
+void BM_detector_share(benchmark::State& state) {
+  const std::vector<uint8_t>& input = scene(state.range(0));
+  // Planning stays out of the timing anyway.
+  set_up_chain(dsp_fft_quick_flags);
   rx_listeners.digital_detector = timed_detector;
   rx_listeners.spectrum_estimate = timed_estimate;
   detector_ticks = estimate_ticks = 0;
@@ -101,13 +121,7 @@ void BM_detector_share(benchmark::State& state) {
   int64_t k = 0, chunk_ticks = 0, produced = 0, locked = 0;
   for (auto _ : state) {
     const auto t0 = clock_type::now();
-    rx_front.offset_side = 1;
-    rx_front.afc_on = true;
-    dsp_front_wideband(&rx_front, input.data() + (k++ % scene_chunks) * dsp_chunk_bytes);
-    const int32_t n = dsp_front_decimate(&rx_front);
-    dsp_channel_filter_run(&rx_chan, rx.filter_current.load(), rx_front.b, rx_front.a, n);
-    rx_listeners.spectrum_estimate.load()(rx_front.a, n);
-    produced += rx_demodulate(audio);
+    produced += run_chunk(input.data() + (k++ % scene_chunks) * dsp_chunk_bytes, audio);
     chunk_ticks += (clock_type::now() - t0).count();
     locked += rx.digital_shown.load() ? 1 : 0;
     benchmark::ClobberMemory();
@@ -141,23 +155,8 @@ int64_t thread_cpu_ns() {
 // with the listeners it can be the cheaper of the two.
 void BM_detector_added_cpu(benchmark::State& state) {
   const std::vector<uint8_t>& input = scene(state.range(0));
-  rx_test_reset();
   // The program's own planning: a 512-point plan takes a moment.
-  dsp_fft_flags = dsp_fft_plan_flags;
-  rx.filter_table = 0;
-  rx_select_filter(3);
-  rx.offset_side = 1;
-  rx.afc_on = true;
-  rx.offset_factor = 1;
-  rx.demod_mode = 2;
-  rx.squelch_on = false;
-  rx.rate60_chunk = false;
-  rx.net_tcp_port = 4000;
-  rx.device_hz = centre_hz;
-  dsp_front_reset(&rx_front);
-  rx_demod = dsp_demod_state{};
-  dsp_squelch_init(&rx_squelch);
-  rx_detect_install();
+  set_up_chain(dsp_fft_plan_flags);
   const auto detector = rx_listeners.digital_detector.load();
   const auto estimate = rx_listeners.spectrum_estimate.load();
 
@@ -169,13 +168,7 @@ void BM_detector_added_cpu(benchmark::State& state) {
     rx_listeners.spectrum_estimate = on ? estimate : nullptr;
     const int64_t t0 = thread_cpu_ns();
     for (int32_t c = 0; c < scene_chunks; c++) {
-      rx_front.offset_side = 1;
-      rx_front.afc_on = true;
-      dsp_front_wideband(&rx_front, input.data() + c * dsp_chunk_bytes);
-      const int32_t n = dsp_front_decimate(&rx_front);
-      dsp_channel_filter_run(&rx_chan, rx.filter_current.load(), rx_front.b, rx_front.a, n);
-      if (auto f = rx_listeners.spectrum_estimate.load()) f(rx_front.a, n);
-      rx_demodulate(audio);
+      run_chunk(input.data() + c * dsp_chunk_bytes, audio);
       benchmark::ClobberMemory();
     }
     (on ? with_ns : without_ns) += thread_cpu_ns() - t0;
