@@ -25,6 +25,7 @@
 
 #include "tests/program_run.h"
 #include "tests/x_display.h"
+#include "tests/x_window.h"
 
 namespace {
 
@@ -39,13 +40,7 @@ const std::string title_start = "recv_a spectrum";
 
 struct display_run : ::testing::Test {
   static inline xvfb* server = nullptr;
-  static void SetUpTestSuite() {
-    static xvfb x;
-    if (server != nullptr) return;
-    x.program = find_program("Xvfb");
-    if (x.program.empty() || !x.start()) return;
-    server = &x;
-  }
+  static void SetUpTestSuite() { server = shared_xvfb(); }
 
   Display* dpy = nullptr;
   Window xwin = 0;
@@ -66,36 +61,11 @@ struct display_run : ::testing::Test {
     run.env.push_back("SIMA_PACING=fast");
   }
 
-  std::string title_of(Window w) {
-    const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-    const Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
-    Atom type;
-    int format;
-    unsigned long n = 0, after;
-    unsigned char* data = nullptr;
-    std::string title;
-    if (XGetWindowProperty(dpy, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success &&
-        data != nullptr) {
-      title.assign(reinterpret_cast<char*>(data), n);
-      XFree(data);
-    }
-    return title;
-  }
-  std::string title() { return title_of(xwin); }
+  std::string title() { return x_title_of(dpy, xwin); }
 
   // The receiver's window: a top-level window whose title starts with the
   // display's base text.
-  Window find_window() {
-    Window root_ret, parent;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    Window found = 0;
-    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n) == 0) return 0;
-    for (unsigned int i = 0; i < n && found == 0; i++)
-      if (title_of(children[i]).rfind(title_start, 0) == 0) found = children[i];
-    if (children != nullptr) XFree(children);
-    return found;
-  }
+  Window find_window() { return x_find_titled(dpy, title_start); }
   bool wait_window(int seconds = 60) {
     return wait_until([&] { return (xwin = find_window()) != 0; }, seconds);
   }
@@ -112,15 +82,7 @@ struct display_run : ::testing::Test {
     XTranslateCoordinates(dpy, xwin, DefaultRootWindow(dpy), 0, 0, &rx, &ry, &child);
     return {rx, ry, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height)};
   }
-  std::vector<uint32_t> screen(int x, int y, int w, int h) {
-    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, w, h, AllPlanes, ZPixmap);
-    std::vector<uint32_t> px(static_cast<size_t>(w) * h, 0);
-    if (img == nullptr) return px;
-    for (int j = 0; j < h; j++)
-      for (int i = 0; i < w; i++) px[static_cast<size_t>(j) * w + i] = XGetPixel(img, i, j) & 0xFFFFFF;
-    XDestroyImage(img);
-    return px;
-  }
+  std::vector<uint32_t> screen(int x, int y, int w, int h) { return x_pixels(dpy, DefaultRootWindow(dpy), x, y, w, h); }
   // The topmost row of the wideband trace (white or yellow, plain or in the
   // processor-load tint) in a column of a window shot; 200 when none.
   static int trace_top(const std::vector<uint32_t>& shot, int x) {

@@ -27,6 +27,7 @@
 #include "tests/tile_images.h"
 #include "tests/tile_server.h"
 #include "tests/x_display.h"
+#include "tests/x_window.h"
 
 extern char** environ;
 
@@ -106,57 +107,26 @@ struct viewer_run : program_run {
 };
 
 struct MapviewRun : ::testing::Test {
-  static void SetUpTestSuite() {
-    static xvfb x;
-    if (server != nullptr) return;
-    x.program = find_program("Xvfb");
-    if (x.program.empty() || !x.start()) return;
-    server = &x;
-  }
+  static void SetUpTestSuite() { server = shared_xvfb(); }
 
   Display* dpy = nullptr;
   Window win = 0;
-  Atom net_name = 0, utf8 = 0;
 
   void SetUp() override {
     if (find_program("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
     ASSERT_NE(server, nullptr) << "Xvfb did not start";
     dpy = XOpenDisplay(server->display.c_str());
     ASSERT_NE(dpy, nullptr);
-    net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
-    utf8 = XInternAtom(dpy, "UTF8_STRING", False);
   }
   void TearDown() override {
     if (dpy != nullptr) XCloseDisplay(dpy);
   }
 
-  std::string title_of(Window w) {
-    std::string t;
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success &&
-        data != nullptr) {
-      t.assign(reinterpret_cast<char*>(data), n);
-      XFree(data);
-    }
-    return t;
-  }
   // The viewer's window: the top-level window whose title starts with its name.
   bool find_viewer() {
-    return wait_until([&] {
-      Window root, parent, *children = nullptr;
-      unsigned int n = 0;
-      win = 0;
-      if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n) == 0) return false;
-      for (unsigned int i = 0; i < n && win == 0; i++)
-        if (title_of(children[i]).rfind("mapview_a", 0) == 0) win = children[i];
-      if (children != nullptr) XFree(children);
-      return win != 0;
-    });
+    return wait_until([&] { return (win = x_find_titled(dpy, "mapview_a")) != 0; });
   }
-  std::string title() { return title_of(win); }
+  std::string title() { return x_title_of(dpy, win); }
   bool title_has(const std::string& part, bool has = true) {
     return wait_until([&] { return (title().find(part) != std::string::npos) == has; });
   }
@@ -179,13 +149,7 @@ struct MapviewRun : ::testing::Test {
   }
   std::vector<uint32_t> shot() {
     const geometry g = where();
-    std::vector<uint32_t> px(static_cast<size_t>(g.w) * g.h, 0);
-    XImage* img = XGetImage(dpy, win, 0, 0, g.w, g.h, AllPlanes, ZPixmap);
-    if (img == nullptr) return px;
-    for (int y = 0; y < g.h; y++)
-      for (int x = 0; x < g.w; x++) px[static_cast<size_t>(y) * g.w + x] = XGetPixel(img, x, y) & 0xFFFFFF;
-    XDestroyImage(img);
-    return px;
+    return x_pixels(dpy, win, 0, 0, g.w, g.h);
   }
   int count(uint32_t colour) {
     int n = 0;
@@ -245,14 +209,10 @@ struct MapviewRun : ::testing::Test {
   // Stacking order among the root's children: the position of our window,
   // 0 being the lowest.
   int stack_position() {
-    Window root, parent, *children = nullptr;
-    unsigned int n = 0;
-    int at = -1;
-    XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n);
-    for (unsigned int i = 0; i < n; i++)
-      if (children[i] == win) at = static_cast<int>(i);
-    if (children != nullptr) XFree(children);
-    return at;
+    const std::vector<Window> all = x_top_levels(dpy);
+    for (size_t i = 0; i < all.size(); i++)
+      if (all[i] == win) return static_cast<int>(i);
+    return -1;
   }
 };
 

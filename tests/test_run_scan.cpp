@@ -96,13 +96,7 @@ TEST(RecvAScan, MissingListIsNamed) {
 
 struct survey_run : ::testing::Test {
   static inline xvfb* server = nullptr;
-  static void SetUpTestSuite() {
-    static xvfb x;
-    if (server != nullptr) return;
-    x.program = find_program("Xvfb");
-    if (x.program.empty() || !x.start()) return;
-    server = &x;
-  }
+  static void SetUpTestSuite() { server = shared_xvfb(); }
   void SetUp() override {
     if (find_program("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
     ASSERT_NE(server, nullptr) << "Xvfb did not start";

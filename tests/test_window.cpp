@@ -38,6 +38,7 @@
 #include "runtime/win.h"
 #include "tests/library_leaks.h"
 #include "tests/x_display.h"
+#include "tests/x_window.h"
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -103,12 +104,10 @@ xvfb* server = nullptr;
 
 struct window : ::testing::Test {
   static void SetUpTestSuite() {
-    static xvfb x;
     if (server != nullptr) return;
-    x.program = find_program("Xvfb");
-    if (x.program.empty() || !x.start()) return;
-    server = &x;
-    setenv("DISPLAY", x.display.c_str(), 1);
+    server = shared_xvfb();
+    if (server == nullptr) return;
+    setenv("DISPLAY", server->display.c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     setenv("SDL_VIDEODRIVER", "x11", 1);
   }
@@ -131,20 +130,13 @@ struct window : ::testing::Test {
   }
 
   Window find_window(const char* title) {
-    Window root_ret, parent;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    Window found = 0;
-    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n) == 0) return 0;
-    for (unsigned int i = 0; i < n && found == 0; i++) {
+    for (Window w : x_top_levels(dpy)) {
       char* name = nullptr;
-      if (XFetchName(dpy, children[i], &name) != 0 && name != nullptr) {
-        if (std::strcmp(name, title) == 0) found = children[i];
-        XFree(name);
-      }
+      const bool same = XFetchName(dpy, w, &name) != 0 && name != nullptr && std::strcmp(name, title) == 0;
+      if (name != nullptr) XFree(name);
+      if (same) return w;
     }
-    if (children != nullptr) XFree(children);
-    return found;
+    return 0;
   }
 
   void open(int32_t x, int32_t y, int32_t w, int32_t h, const char* title) {
@@ -172,15 +164,7 @@ struct window : ::testing::Test {
     return {rx, ry, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height)};
   }
 
-  std::vector<uint32_t> screen(int x, int y, int w, int h) {
-    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, w, h, AllPlanes, ZPixmap);
-    std::vector<uint32_t> px(static_cast<size_t>(w) * h, 0);
-    if (img == nullptr) return px;
-    for (int j = 0; j < h; j++)
-      for (int i = 0; i < w; i++) px[static_cast<size_t>(j) * w + i] = XGetPixel(img, i, j) & 0xFFFFFF;
-    XDestroyImage(img);
-    return px;
-  }
+  std::vector<uint32_t> screen(int x, int y, int w, int h) { return x_pixels(dpy, DefaultRootWindow(dpy), x, y, w, h); }
 
   // Each key event a few milliseconds after the last: a release and a press
   // of one key in the same server millisecond read as the key's auto-repeat.
@@ -411,15 +395,12 @@ TEST_F(window, restacked_behind_and_in_front) {
   XMapRaised(dpy, other);
   XSync(dpy, False);
   auto below_other = [&] {
-    Window root, parent, *children = nullptr;
-    unsigned int n = 0;
+    const std::vector<Window> all = x_top_levels(dpy);
     int ours = -1, theirs = -1;
-    XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n);
-    for (unsigned int i = 0; i < n; i++) {
-      if (children[i] == xwin) ours = static_cast<int>(i);
-      if (children[i] == other) theirs = static_cast<int>(i);
+    for (size_t i = 0; i < all.size(); i++) {
+      if (all[i] == xwin) ours = static_cast<int>(i);
+      if (all[i] == other) theirs = static_cast<int>(i);
     }
-    if (children != nullptr) XFree(children);
     return ours < theirs;
   };
   EXPECT_EQ(win_set_order(s.get(), 0), 0);
@@ -502,16 +483,11 @@ TEST_F(window, minimised_window_neither_moves_nor_paints) {
 // late window down; the record then opens a window as usual.
 TEST_F(window, open_gives_up_on_a_silent_window_thread) {
   auto viewable = [&] {
-    Window root_ret, parent;
-    Window* children = nullptr;
-    unsigned int n = 0;
     int count = 0;
-    XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n);
-    for (unsigned int i = 0; i < n; i++) {
+    for (Window w : x_top_levels(dpy)) {
       XWindowAttributes a{};
-      if (XGetWindowAttributes(dpy, children[i], &a) != 0 && a.map_state == IsViewable) count++;
+      if (XGetWindowAttributes(dpy, w, &a) != 0 && a.map_state == IsViewable) count++;
     }
-    if (children != nullptr) XFree(children);
     return count;
   };
   const int before = viewable();

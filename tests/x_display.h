@@ -82,6 +82,17 @@ struct xvfb {
   }
 };
 
+// The server a test program's window tests share: started on first use;
+// null when Xvfb is not installed or did not start.
+inline xvfb* shared_xvfb() {
+  static xvfb x;
+  static xvfb* const started = [] {
+    x.program = find_program("Xvfb");
+    return !x.program.empty() && x.start() ? &x : nullptr;
+  }();
+  return started;
+}
+
 // ---------------------------------------------------------------------------
 // Screenshots as PNG
 
