@@ -6,6 +6,7 @@
 #include "devices/dev_a.h"
 #include "devices/dev_a_names.h"
 #include "receiver/rx.h"
+#include "receiver/rx_chain.h"
 #include "rx_build_ids.h"  // identifiers the build computed from the files it ships
 
 namespace {
@@ -108,27 +109,27 @@ txt_stored library_for_model(const char* maker, const char* product, txt_stored 
 }  // namespace
 
 const rx_program recv_a_program = {
-    TX("recv_a"),
-    TX("receiver for device family A"),
-    TX("recv_a.ini"),
-    1,
-    0,
-    8,
-    2400000,
-    6400,
-    8,
-    307200,
-    dsp_front_wideband,
-    dsp_front_decimate,
-    &dev_a_ops,
-    DEV_A_LIBRARY,
-    rx_keys_a,
-    rx_options_a,
-    20,
-    4800,
-    100,
-    check_companions,
-    check_library,
-    library_missing,
-    library_for_model,
+    .name = TX("recv_a"),
+    .description = TX("receiver for device family A"),
+    .settings_file = TX("recv_a.ini"),
+    .release_major = 1,
+    .release_minor = 0,
+    .sample_bits = 8,
+    .sample_rate = 2400000,
+    .chunk_bytes = 6400,
+    .block_count = 8,
+    .block_bytes = 307200,
+    .front = &rx_front_8bit,
+    .playback = true,
+    .device = &dev_a_ops,
+    .device_library = DEV_A_LIBRARY,
+    .keys = rx_keys_a,
+    .options = rx_options_a,
+    .sound_buffers = 20,
+    .sound_buffer_bytes = 4800,
+    .loop_ms = 100,
+    .check_companions = check_companions,
+    .check_library = check_library,
+    .library_missing = library_missing,
+    .library_for_model = library_for_model,
 };

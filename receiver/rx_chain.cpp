@@ -12,6 +12,7 @@
 
 rx_listener_record rx_listeners;
 dsp_front_state rx_front;
+dsp_front16_state rx_front16;
 dsp_chan_state rx_chan;
 dsp_demod_state rx_demod;
 dsp_squelch_state rx_squelch;
@@ -57,28 +58,71 @@ void to_player(const int16_t* samples, int32_t n) {
   }
 }
 
-// The 60,000 samples/s step: A (n samples) -> B, copied back to A.
-int32_t resample_5_4(int32_t n) {
-  const int32_t m = dsp_resample_run(&rx_front, rx_front.a, n, rx_front.b);
-  std::memcpy(rx_front.a, rx_front.b, sizeof(int32_t) * 2 * static_cast<size_t>(m));
+// The 60,000 samples/s step of the 8-bit front end: a (n samples) -> its
+// buffer B, copied back to a.
+int32_t resample_5_4(int32_t* a, int32_t n) {
+  const int32_t m = dsp_resample_run(&rx_front, a, n, rx_front.b);
+  std::memcpy(a, rx_front.b, sizeof(int32_t) * 2 * static_cast<size_t>(m));
   return m;
+}
+
+// ---- the two front ends ----
+
+int32_t wideband_8bit(const void* chunk, int32_t, const int32_t** wide) {
+  rx_front.offset_side = rx.offset_side.load(std::memory_order_relaxed);
+  rx_front.afc_on = rx.afc_on.load(std::memory_order_relaxed);
+  *wide = rx_front.a;
+  return dsp_front_wideband(&rx_front, static_cast<const uint8_t*>(chunk));
+}
+
+int32_t decimate_8bit(int32_t** in, int32_t** work) {
+  *in = rx_front.b;
+  *work = rx_front.a;
+  return dsp_front_decimate(&rx_front);
+}
+
+// The chunk's size tells the 60,000 samples/s mode; the chain after the
+// front end runs unchanged at the rate that gives.
+int32_t wideband_16bit(const void* chunk, int32_t bytes, const int32_t** wide) {
+  rx_front16.sample_rate = rx.sample_rate.load(std::memory_order_relaxed);
+  rx_front16.offset_side = rx.offset_side.load(std::memory_order_relaxed);
+  rx_front16.rate60 = rx.rate60_chunk;
+  *wide = rx_front16.a;
+  return dsp_front16_wideband(&rx_front16, static_cast<const int16_t*>(chunk), bytes / 2);
+}
+
+int32_t decimate_16bit(int32_t** in, int32_t** work) {
+  *in = rx_front16.b;
+  *work = rx_front16.a;
+  return dsp_front16_decimate(&rx_front16);
 }
 
 }  // namespace
 
-int32_t rx_demodulate(int16_t* audio) {
-  int32_t* a = rx_front.a;
-  const dsp_squelch_settings sq_set{rx.squelch_on.load(std::memory_order_relaxed),
-                                    rx.filter_index.load(std::memory_order_relaxed),
-                                    [] {
-                                      auto scan = rx_listeners.scan_running.load(std::memory_order_acquire);
-                                      return scan != nullptr && scan();
-                                    }()};
-  dsp_squelch_step(&rx_squelch, a, dsp_chunk_out, sq_set, &rx.sq);
-  if (rx.sq.open_count.load(std::memory_order_relaxed) < 2) return 0;
+const rx_front_end rx_front_8bit = {wideband_8bit, decimate_8bit, &rx_front.shift_hz, 1.0f, true, true};
+// The 16-bit front end scales an input step by 4,096 where the 8-bit one
+// scales it by 128, and its full scale is 32,767 steps against 127.5: the
+// display sees both at the same level relative to full scale.
+const rx_front_end rx_front_16bit = {wideband_16bit,
+                                     decimate_16bit,
+                                     &rx_front16.shift_hz,
+                                     static_cast<float>(128.0 * 127.5 / (4096.0 * 32767.0)),
+                                     false,
+                                     false};
 
-  int32_t n = dsp_chunk_out;
-  if (rx.rate60_chunk) n = resample_5_4(n);
+int32_t rx_demodulate(int32_t* a, int32_t n, int16_t* audio) {
+  const rx_front_end* fe = rx_prog->front;
+  if (fe->squelch) {
+    const dsp_squelch_settings sq_set{rx.squelch_on.load(std::memory_order_relaxed),
+                                      rx.filter_index.load(std::memory_order_relaxed), [] {
+                                        auto scan = rx_listeners.scan_running.load(std::memory_order_acquire);
+                                        return scan != nullptr && scan();
+                                      }()};
+    dsp_squelch_step(&rx_squelch, a, n, sq_set, &rx.sq);
+    if (rx.sq.open_count.load(std::memory_order_relaxed) < 2) return 0;
+  }
+
+  if (fe->resampler_5_4 && rx.rate60_chunk) n = resample_5_4(a, n);
   // The discriminator works around a quarter turn per sample: +12 kHz
   // (+15 kHz at 60,000 samples/s).
   dsp_quarter_mix(a, n, 1);
@@ -107,6 +151,7 @@ int32_t rx_demodulate(int16_t* audio) {
 
 void rx_chain_reset() {
   dsp_front_reset(&rx_front);
+  dsp_front16_reset(&rx_front16);
   rx_chan = dsp_chan_state{};
   rx_demod = dsp_demod_state{};
   for (float& p : rx_squelch.power) p = 0;
@@ -116,37 +161,40 @@ void rx_chain_reset() {
   rx.rate60_chunk = false;
 }
 
-void rx_process_chunk(const uint8_t* chunk) {
+void rx_process_chunk(const void* chunk, int32_t bytes) {
+  const rx_front_end* fe = rx_prog->front;
   const bool paused = rx.paused.load(std::memory_order_relaxed);
-  if (paused) dsp_transfer_chunk(&rx_transfer, chunk, dsp_chunk_bytes);
+  if (paused) dsp_transfer_chunk(&rx_transfer, static_cast<const uint8_t*>(chunk), bytes);
 
   // recording: opens and closes the files as key R asks
   rx_recording_update();
 
   // Nothing tuned: the chain idles.
   if (rx.device_hz.load(std::memory_order_relaxed) == 0) return;
-  rx_recording_iq(chunk);
+  rx_recording_iq(chunk, bytes);
 
   // front end: conversion and coarse shift, the display's wideband feed,
-  // then mix and decimation to 64 samples at 48,000/s in B
-  rx_front.offset_side = rx.offset_side.load(std::memory_order_relaxed);
-  rx_front.afc_on = rx.afc_on.load(std::memory_order_relaxed);
-  const int32_t wide = rx_prog->front_wideband(&rx_front, chunk);
-  if (auto feed = rx_listeners.display_feed.load(std::memory_order_acquire)) feed(rx_front.a, wide);
+  // then mix and decimation to the channel rate
+  const int32_t* wide = nullptr;
+  const int32_t wide_n = fe->wideband(chunk, bytes, &wide);
+  if (auto feed = rx_listeners.display_feed.load(std::memory_order_acquire)) feed(wide, wide_n);
   if (auto survey = rx_listeners.survey_active.load(std::memory_order_acquire); survey && survey()) return;
-  const int32_t n = rx_prog->front_decimate(&rx_front);
+  int32_t* in = nullptr;
+  int32_t* a = nullptr;
+  const int32_t n = fe->decimate(&in, &a);
+  if (n <= 0) return;
 
-  // channel filter: B -> A
+  // channel filter
   const dsp_filter* f = rx.filter_current.load(std::memory_order_acquire);
   if (f == nullptr) {  // before start-up has chosen a filter: its default
     dsp_filters_design();
     f = &dsp_filter_tables[0][1];
   }
-  dsp_channel_filter_run(&rx_chan, f, rx_front.b, rx_front.a, n);
+  dsp_channel_filter_run(&rx_chan, f, in, a, n);
 
   // channel spectrum estimate, then squelch .. AM/FM
-  if (auto estimate = rx_listeners.spectrum_estimate.load(std::memory_order_acquire)) estimate(rx_front.a, n);
-  const int32_t audio = rx_demodulate(rx_intake.audio);
+  if (auto estimate = rx_listeners.spectrum_estimate.load(std::memory_order_acquire)) estimate(a, n);
+  const int32_t audio = rx_demodulate(a, n, rx_intake.audio);
 
   // audio path: noise filter, recording, volume, out
   if (audio > 0) rx_audio_out(rx_intake.audio, audio);

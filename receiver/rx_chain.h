@@ -13,7 +13,33 @@
 #include "dsp/demod.h"
 #include "dsp/filters.h"
 #include "dsp/front.h"
+#include "dsp/front16.h"
 #include "runtime/stored_text.h"
+
+// ---- front ends ----
+// A front end as the chunk procedure drives it: one chunk of the device's
+// raw samples in, its wideband samples (for the display and the survey),
+// then the channel-rate samples (48,000/s, or 60,000/s in that mode) that
+// the channel filter takes. Each form copies the receiver's settings into
+// its own work area; after it the chain is the same for every receiver.
+struct rx_front_end {
+  // Conversion and the coarse shift of a chunk of `bytes`: returns the
+  // wideband complex samples and points *wide at them.
+  int32_t (*wideband)(const void* chunk, int32_t bytes, const int32_t** wide);
+  // Mix and decimation of those samples: returns the channel-rate samples,
+  // in *in; *work is where the channel filter and the stages after it work
+  // (room for the resampled count).
+  int32_t (*decimate)(int32_t** in, int32_t** work);
+  int32_t* shift_hz;       // Hz, the offset the front end removes (frequency tracking steers it)
+  float display_scale;     // brings the wideband samples to the display's scale (8-bit: 1)
+  bool squelch;            // the squelch runs and may hold the audio back
+  bool resampler_5_4;      // the 60,000 samples/s mode comes from the 5/4 resampler (else from shorter chunks)
+};
+// 6,400-byte chunks of 8-bit I/Q at 2,400,000/s; 64 samples out.
+extern const rx_front_end rx_front_8bit;
+// Chunks of 16-bit I/Q at 3,000,000 or 2,500,000/s (1 ms, or 0.8 ms in the
+// 60,000 samples/s mode); 48 samples out. No squelch.
+extern const rx_front_end rx_front_16bit;
 
 // ---- listeners of optional stages ----
 struct rx_listener_record {
@@ -44,7 +70,8 @@ struct rx_listener_record {
 extern rx_listener_record rx_listeners;
 
 // ---- work areas of the chain (processing thread, under dsp_lock) ----
-extern dsp_front_state rx_front;     // front end; buffers A and B
+extern dsp_front_state rx_front;     // 8-bit front end; buffers A and B
+extern dsp_front16_state rx_front16; // 16-bit front end; buffers A and B
 extern dsp_chan_state rx_chan;       // channel filter delay lines
 extern dsp_demod_state rx_demod;     // AM/FM detector state
 extern dsp_squelch_state rx_squelch; // squelch transform and accumulators
@@ -53,16 +80,21 @@ extern dsp_squelch_state rx_squelch; // squelch transform and accumulators
 // plan is kept).
 void rx_chain_reset();
 
-// One 6,400-byte chunk through the whole chain: recording tap, front end,
-// channel filter, spectrum estimate, squelch, resampler, mix, normaliser,
-// detector, AM/FM, audio path. Called with dsp_lock held.
-void rx_process_chunk(const uint8_t* chunk);
+// One chunk of `bytes` raw samples through the whole chain of the
+// program's front end: recording tap, front end, channel filter, spectrum
+// estimate, squelch, resampler, mix, normaliser, detector, AM/FM, audio
+// path. Called with dsp_lock held.
+void rx_process_chunk(const void* chunk, int32_t bytes);
+// One 6,400-byte chunk of the 8-bit front end.
+inline void rx_process_chunk(const uint8_t* chunk) { rx_process_chunk(chunk, dsp_chunk_bytes); }
 
-// The chain after the channel filter, on the filter output in rx_front.a:
+// The chain after the channel filter, on its n output samples in iq:
 // squelch, resampler, mix, normaliser, detector and AM/FM. Returns the audio
 // samples written, or 0 when the squelch or the digital detector holds the
-// chunk back.
-int32_t rx_demodulate(int16_t* audio);
+// chunk back. iq has room for the 5/4 resampler's output.
+int32_t rx_demodulate(int32_t* iq, int32_t n, int16_t* audio);
+// The same on the 8-bit front end's 64 filter outputs in rx_front.a.
+inline int32_t rx_demodulate(int16_t* audio) { return rx_demodulate(rx_front.a, dsp_chunk_out, audio); }
 
 // The audio path alone: n samples through the noise filter, the recording
 // tap, volume and mute, to the player or the network client.

@@ -3,6 +3,7 @@
 
 #include "receiver/rx_actions.h"
 #include "receiver/rx_chain.h"
+#include "receiver/rx_program.h"
 #include "receiver/rx_state.h"
 
 dsp_det_state rx_det;
@@ -18,12 +19,15 @@ dsp_det_settings settings_now() {
                           rx.demod_mode.load(std::memory_order_relaxed), rx.rate60_chunk};
 }
 
+// The offset of the program's front end.
+int32_t* shift() { return rx_prog->front->shift_hz; }
+
 dsp_det_tracking tracking_now() {
-  return dsp_det_tracking{rx_front.shift_hz, rx.offset_estimate.load(std::memory_order_relaxed), false};
+  return dsp_det_tracking{*shift(), rx.offset_estimate.load(std::memory_order_relaxed), false};
 }
 
 void take_tracking(const dsp_det_tracking& t) {
-  rx_front.shift_hz = t.shift_hz;
+  *shift() = t.shift_hz;
   rx.offset_estimate.store(t.offset_estimate, std::memory_order_relaxed);
   if (t.changed) {
     rx_note_change(4);

@@ -569,7 +569,8 @@ void disp_feed(const int32_t* iq, int32_t n) {
   int32_t take = size - fill;
   if (take > n) take = n;
   float* to = dm.in + 2 * static_cast<size_t>(fill);
-  for (int32_t k = 0; k < 2 * take; k++) to[k] = static_cast<float>(iq[k]);
+  const float scale = rx_prog->front->display_scale;
+  for (int32_t k = 0; k < 2 * take; k++) to[k] = static_cast<float>(iq[k]) * scale;
   fill += take;
   rx.frame_fill.store(fill, std::memory_order_relaxed);
   if (fill >= size) rx.frames_completed.store(wanted, std::memory_order_release);

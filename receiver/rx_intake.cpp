@@ -10,6 +10,7 @@
 #include <cstring>
 #include "dsp/intake.h"
 #include "receiver/rx_chain.h"
+#include "receiver/rx_program.h"
 #include "receiver/rx_state.h"
 #include "runtime/runtime.h"
 
@@ -71,7 +72,7 @@ void recording_start() {
   if (iq == fs_null) return;
   uint8_t header[dsp_iq_header_bytes];
   dsp_iq_header_make(header, rx.device_hz.load(std::memory_order_relaxed), packed_now());
-  if (fs_write_soft(iq, header, dsp_iq_header_bytes) != dsp_iq_header_bytes) {
+  if (rx_prog->playback && fs_write_soft(iq, header, dsp_iq_header_bytes) != dsp_iq_header_bytes) {
     txt_print(TX("Recording stops: %s cannot be written\n"), rec_iq_name);
     fs_close(iq);
     rx.recording.store(false, std::memory_order_relaxed);
@@ -248,10 +249,10 @@ void rx_recording_update() {
   }
 }
 
-void rx_recording_iq(const uint8_t* chunk) {
+void rx_recording_iq(const void* chunk, int32_t bytes) {
   const fs_handle f = rx.rec_iq_file.load(std::memory_order_relaxed);
   if (f == fs_null || rx.paused.load(std::memory_order_relaxed)) return;
-  if (fs_write_soft(f, chunk, dsp_chunk_bytes) != dsp_chunk_bytes) recording_failed(rec_iq_name);
+  if (fs_write_soft(f, chunk, static_cast<uint32_t>(bytes)) != bytes) recording_failed(rec_iq_name);
 }
 
 void rx_recording_audio(const int16_t* samples, int32_t n) {

@@ -47,10 +47,12 @@ uint32_t rx_processing_thread(void* param);
 // Processor-load thread: keeps one processor busy while cpu_load_on.
 uint32_t rx_load_thread(void* param);
 // Recording tap of the chunk procedure: opens or closes the files as key R
-// asks; writes the raw chunk; writes the filtered audio. A failed write
-// closes the recording with a message and the receiver plays on.
+// asks; writes the raw chunk (`bytes` of it); writes the filtered audio. The
+// ".IQ" file starts with the playback header when the program plays
+// recordings back, else it is the raw chunks alone. A failed write closes
+// the recording with a message and the receiver plays on.
 void rx_recording_update();
-void rx_recording_iq(const uint8_t* chunk);
+void rx_recording_iq(const void* chunk, int32_t bytes);
 void rx_recording_audio(const int16_t* samples, int32_t n);
 // Closes both recording files if open (shutdown).
 void rx_close_recordings();

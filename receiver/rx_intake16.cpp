@@ -1,6 +1,7 @@
 // Sample intake of the 16-bit receivers.
 #include "receiver/rx_intake16.h"
 
+#include "receiver/rx_chain.h"
 #include "receiver/rx_state.h"
 #include "runtime/runtime.h"
 
@@ -42,4 +43,27 @@ const int16_t* rx16_next_chunk(int32_t sample_rate, bool rate60, bool client, in
   if (!full) return nullptr;
   *values = in.chunk_values;
   return in.chunk;
+}
+
+uint32_t rx16_processing_thread(void*) {
+  thr_set_priority(thr_below_normal);
+  while (!rx.stop_threads.load(std::memory_order_relaxed)) {
+    // The 60,000 samples/s mode serves a network client and ends with it.
+    auto connected = rx_listeners.client_connected.load(std::memory_order_acquire);
+    const bool client = connected && connected();
+    if (!client) rx.rate60_mode.store(false, std::memory_order_relaxed);
+    const int32_t rate = rx.sample_rate.load(std::memory_order_relaxed);
+    int32_t values = 0;
+    const int16_t* chunk = rx16_next_chunk(rate, rx.rate60_mode.load(std::memory_order_relaxed), client, &values);
+    if (!chunk) {
+      thr_sleep_ms(10);
+      continue;
+    }
+    thr_lock(&rx.dsp_lock);
+    rx.rate60_chunk = values == dsp16_chunk_values(rate, true);
+    rx_process_chunk(chunk, values * static_cast<int32_t>(sizeof(int16_t)));
+    thr_unlock(&rx.dsp_lock);
+  }
+  rx.stop_threads.store(false);
+  thr_exit(0);
 }

@@ -5,6 +5,9 @@
 //
 //   device thread: rx16_stream -> dsp_ring16 (64-bit counters)
 //   processing thread: rx16_next_chunk -> chunk of 2 x N values
+//                      -> rx_process_chunk (rx_chain.h)
+//
+// Retuning does not empty the ring: the chain goes on with what is queued.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -39,3 +42,7 @@ void rx16_event(int32_t event, void* context);
 // the sample rate and the 60,000 samples/s mode, which holds only while a
 // network client is connected; *values receives it.
 const int16_t* rx16_next_chunk(int32_t sample_rate, bool rate60, bool client, int32_t* values);
+// Processing thread of the 16-bit receivers: chunks from the ring through
+// the chunk procedure under dsp_lock until stop_threads; waits 10 ms
+// whenever the ring has not yet a whole chunk.
+uint32_t rx16_processing_thread(void* param);

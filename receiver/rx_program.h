@@ -5,8 +5,9 @@
 #pragma once
 #include <cstdint>
 #include "devices/dev_contract.h"
-#include "dsp/front.h"
 #include "runtime/stored_text.h"
+
+struct rx_front_end;
 
 // One key of the main loop. A letter entry acts on both cases unless
 // `exact_case` is set; the handler gets the key as typed.
@@ -35,13 +36,11 @@ struct rx_program {
   int32_t release_major, release_minor;
   int32_t sample_bits;               // 8 or 16
   int32_t sample_rate;               // samples/s of the device
-  int32_t chunk_bytes;               // bytes of one chunk of the chain
+  int32_t chunk_bytes;               // bytes of one chunk of the chain (8-bit intake)
   int32_t block_count;               // device blocks the library cycles through
   uint32_t block_bytes;              // bytes of one device block
-  // The front end: one chunk into the work area's buffer A (wideband) and
-  // then B (64 samples at 48,000/s).
-  int32_t (*front_wideband)(dsp_front_state* st, const uint8_t* chunk);
-  int32_t (*front_decimate)(dsp_front_state* st);
+  const rx_front_end* front;         // the front end the chunk procedure runs (rx_chain.h)
+  bool playback;                     // plays recordings from standard input; its ".IQ" files carry their header
   const dev_ops* device;             // the device contract
   txt_stored device_library;         // file name of the default device library
   const rx_key_entry* keys;

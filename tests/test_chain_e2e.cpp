@@ -23,6 +23,7 @@
 #include "dsp/demod.h"
 #include "dsp/filters.h"
 #include "dsp/front.h"
+#include "dsp/front16.h"
 #include "dsp/intake.h"
 #include "receiver/rx_state.h"
 #include "runtime/runtime.h"
@@ -42,7 +43,10 @@ void capture(const int16_t* samples, int32_t n) {
 }
 
 // A station at the listening frequency with complex white noise at the given
-// carrier-to-noise ratio in 12.5 kHz, as 8-bit offset-binary I/Q.
+// carrier-to-noise ratio in 12.5 kHz, as 8-bit offset-binary I/Q at
+// 2,400,000 samples/s, or as signed 16-bit I/Q at 3,000,000 samples/s (the
+// station then a quarter of that rate below the centre, and its level the
+// same fraction of full scale).
 struct scene {
   bool station = true;
   bool fm = true;
@@ -54,16 +58,18 @@ struct scene {
   std::mt19937_64 rng{12345};
   int64_t n = 0;                 // samples made so far
 
-  void chunk(uint8_t* out, bool with_station) {
+  // Complex samples of the next `count` at `rate` (amplitude in 8-bit steps).
+  template <class put>
+  void make(int32_t count, double rate, double centre_offset, bool with_station, put out) {
     // Complex noise power in 12.5 kHz = carrier power / CNR.
-    const double noise_power = amplitude * amplitude / std::pow(10.0, cnr_db / 10) * fs / 12500.0;
+    const double noise_power = amplitude * amplitude / std::pow(10.0, cnr_db / 10) * rate / 12500.0;
     std::normal_distribution<double> g(0.0, std::sqrt(noise_power / 2));
-    for (int32_t k = 0; k < 3200; k++, n++) {
-      const double t = n / fs;
+    for (int32_t k = 0; k < count; k++, n++) {
+      const double t = n / rate;
       double i = 0, q = 0;
       if (with_station && station) {
         const double tone = 2 * M_PI * tone_hz * t;
-        double phase = 2 * M_PI * station_hz * t, env = amplitude;
+        double phase = 2 * M_PI * centre_offset * t, env = amplitude;
         if (fm)
           phase += deviation_hz / tone_hz * std::sin(tone);
         else
@@ -71,11 +77,22 @@ struct scene {
         i = env * std::cos(phase);
         q = env * std::sin(phase);
       }
-      i += g(rng);
-      q += g(rng);
+      out(k, i + g(rng), q + g(rng));
+    }
+  }
+  void chunk(uint8_t* out, bool with_station) {
+    make(3200, fs, station_hz, with_station, [&](int32_t k, double i, double q) {
       out[2 * k] = static_cast<uint8_t>(std::clamp(std::lround(128 + i), 0L, 255L));
       out[2 * k + 1] = static_cast<uint8_t>(std::clamp(std::lround(128 + q), 0L, 255L));
-    }
+    });
+  }
+  // 16-bit full scale is 32,767 where 8-bit has 127.5.
+  void chunk16(int16_t* out, int32_t count, bool with_station) {
+    constexpr double to16 = 32767.0 / 127.5;
+    make(count, 3000000.0, -750000.0, with_station, [&](int32_t k, double i, double q) {
+      out[2 * k] = static_cast<int16_t>(std::clamp(std::lround(to16 * i), -32768L, 32767L));
+      out[2 * k + 1] = static_cast<int16_t>(std::clamp(std::lround(to16 * q), -32768L, 32767L));
+    });
   }
 };
 
@@ -187,6 +204,55 @@ TEST_F(chain_fixture, NarrowbandFmToneSinad) {
     const double db = sinad_db(captured, 9600, 1000.0);
     EXPECT_GE(db, c.min_db) << "filter A" << c.filter;
     RecordProperty(c.filter == 1 ? "sinad_a1_db" : "sinad_a3_db", std::to_string(db));
+  }
+}
+
+// The 16-bit front end hands its 48 samples per chunk to the same channel
+// filter, discriminator and audio path: at the same carrier-to-noise ratio
+// and filter the tone comes out as clean as from the 8-bit chain, from the
+// first chunk on (no squelch holds it), also in the 60,000 samples/s mode.
+TEST_F(chain_fixture, SixteenBitChainIsAsCleanAsTheEightBitOne) {
+  static rx_program program16 = recv_a_program;
+  program16.sample_bits = 16;
+  program16.sample_rate = 3000000;
+  program16.front = &rx_front_16bit;
+  struct fm_case {
+    int32_t filter;
+    bool rate60;
+  };
+  const fm_case cases[] = {{1, false}, {3, false}, {3, true}};
+  for (const fm_case& c : cases) {
+    SCOPED_TRACE("filter A" + std::to_string(c.filter) + (c.rate60 ? ", 60,000 samples/s" : ""));
+    SetUp();
+    rx_select_filter(c.filter);
+    scene s8;
+    run(s8, 750);
+    const double db8 = sinad_db(captured, 9600, 1000.0);
+
+    SetUp();
+    rx_prog = &program16;
+    rx.sample_rate.store(3000000);
+    rx_select_filter(c.filter);
+    rx.squelch_on.store(true);  // the 16-bit chain has none: nothing is held back
+    const int32_t values = dsp16_chunk_values(3000000, c.rate60);
+    rx.rate60_chunk = c.rate60;
+    scene s16;
+    std::vector<int16_t> chunk(static_cast<size_t>(values));
+    const int32_t chunks = c.rate60 ? 1250 : 1000;  // one second
+    for (chunk_index = 0; chunk_index < chunks; chunk_index++) {
+      s16.chunk16(chunk.data(), values / 2, true);
+      rx_process_chunk(chunk.data(), values * 2);
+    }
+    rx_prog = &recv_a_program;
+    ASSERT_EQ(captured.size(), static_cast<size_t>(chunks) * dsp16_out);
+    EXPECT_EQ(audio_chunks.front(), 0);
+    // At 60,000 samples/s the tone shows at 800 Hz in 48,000/s analysis.
+    const double db16 = sinad_db(captured, 9600, c.rate60 ? 800.0 : 1000.0);
+    if (!c.rate60) {
+      EXPECT_NEAR(db16, db8, 1.0);
+    }
+    EXPECT_GE(db16, db8 - 3.0);
+    RecordProperty("sinad_16bit_a" + std::to_string(c.filter) + (c.rate60 ? "_60" : ""), std::to_string(db16));
   }
 }
 

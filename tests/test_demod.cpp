@@ -116,6 +116,7 @@ std::vector<int32_t> tone_block(int32_t n, double cycles_per_sample, double ampl
 class DemodTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    rx_prog = &recv_a_program;
     rx_select_table(0);
     rx_select_filter(1);
     rx.filter_table.store(0);
