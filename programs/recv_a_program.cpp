@@ -7,6 +7,8 @@
 #include "devices/dev_a_names.h"
 #include "receiver/rx.h"
 #include "receiver/rx_chain.h"
+#include "receiver/rx_detect.h"
+#include "receiver/rx_intake.h"
 #include "rx_build_ids.h"  // identifiers the build computed from the files it ships
 
 namespace {
@@ -28,24 +30,6 @@ constexpr uint64_t alt_rule_library_id = rx_build_id_device_library;
 constexpr uint64_t library_id_needing_prerequisite_check = rx_build_id_device_library;
 constexpr uint64_t prerequisite_id = rx_build_id_prerequisite;
 
-// Files that ship with the program are looked for beside it, as the device
-// library loader does, whatever the working directory is.
-char* beside_program(txt_in name, char* out) {
-  sys_program_dir(out);
-  text_append(out, name);
-  return out;
-}
-
-uint64_t shipped_file_id(txt_in name) {
-  char path[4096 + 300];
-  return dig_file_id(beside_program(name, path));
-}
-
-void check_shipped_file(txt_in name, uint64_t id) {
-  char path[4096 + 300];
-  dig_check_file(beside_program(name, path), static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32));
-}
-
 bool is_alt(txt_stored name) { return text_compare(name, dev_alt_library_name()) == 0; }
 
 // The prerequisite ships beside the program and is checked at every start.
@@ -53,8 +37,8 @@ bool is_alt(txt_stored name) { return text_compare(name, dev_alt_library_name())
 // that is present must be the known build, a missing one is explained when
 // that model is found.
 void check_companions() {
-  check_shipped_file(dev_prerequisite_library_name(), prerequisite_id);
-  if (shipped_file_id(dev_alt_library_name()) != 0) check_shipped_file(dev_alt_library_name(), known_alt_library_id);
+  rx_check_shipped_file(dev_prerequisite_library_name(), prerequisite_id);
+  if (rx_shipped_file_id(dev_alt_library_name()) != 0) rx_check_shipped_file(dev_alt_library_name(), known_alt_library_id);
 }
 
 [[noreturn]] void alt_missing(txt_stored name) {
@@ -72,7 +56,7 @@ void check_companions() {
 // Library verification: the file must exist and be one of the known builds;
 // the default library also needs its companion file.
 void check_library(txt_stored name) {
-  const uint64_t id = shipped_file_id(name);
+  const uint64_t id = rx_shipped_file_id(name);
   const bool alt = is_alt(name);
   if (id == 0) {
     if (alt) alt_missing(name);
@@ -86,7 +70,7 @@ void check_library(txt_stored name) {
   }
   if (!known) rx_fatal(TX("The device library %s is not a known build (identifier %~x)."), name, id);
   if (!alt && id == library_id_needing_prerequisite_check)
-    check_shipped_file(dev_prerequisite_library_name(), prerequisite_id);
+    rx_check_shipped_file(dev_prerequisite_library_name(), prerequisite_id);
 }
 
 [[noreturn]] void library_missing(txt_stored name, int32_t load_result) {
@@ -99,7 +83,7 @@ txt_stored library_for_model(const char* maker, const char* product, txt_stored 
   if (text_compare_nocase(maker, alt_model_maker) != 0 || text_compare_nocase(product, alt_model_product) != 0 ||
       text_compare(current, dev_default_library_name()) != 0)
     return current;
-  if (shipped_file_id(dev_default_library_name()) == alt_rule_library_id) {
+  if (rx_shipped_file_id(dev_default_library_name()) == alt_rule_library_id) {
     txt_print(TX("This device model works with the default library.\n"));
     return current;
   }
@@ -121,13 +105,34 @@ const rx_program recv_a_program = {
     .block_bytes = 307200,
     .front = &rx_front_8bit,
     .playback = true,
+    .am = true,
+    .ring_bytes = 0,
+    .processing = rx_processing_thread,
     .device = &dev_a_ops,
+    .flow = &rx_flow_indexed,
     .device_library = DEV_A_LIBRARY,
+    .tune_attempts = 4,
+    .tune_lost_device = true,
+    .settings_line_1_role = TX("the sample rate"),
+    .settings_line_1 = rx_settings_rate_line,
     .keys = rx_keys_a,
     .options = rx_options_a,
+    .keys_begin = rx_keys_a_begin,
+    .keys_end = rx_keys_a_end,
+    .keys_during_scan = false,
+    .detectors = rx_detect_install,
+    .client_switches_detector = true,
+    .status_names_scan = true,
+    .title_gain = true,
+    .server_priority = thr_lowest,
     .sound_buffers = 20,
     .sound_buffer_bytes = 4800,
     .loop_ms = 100,
+    .loop_idle_only = false,
+    .priority_first = true,
+    .load_thread = true,
+    .display_place_a = 50,
+    .display_place_b = 50,
     .check_companions = check_companions,
     .check_library = check_library,
     .library_missing = library_missing,

@@ -21,6 +21,14 @@ template <class... A>
   rx_vfatal(fmt, args, sizeof...(A));
 }
 
+// Files that ship with the program are looked for beside it, as the device
+// library loader does, whatever the working directory is. The identifier is
+// 0 for a file that is missing or unreadable; the check is fatal for a
+// missing file and, unless id is 0 (the file need only exist), for another
+// build of it.
+uint64_t rx_shipped_file_id(txt_in name);
+void rx_check_shipped_file(txt_in name, uint64_t id);
+
 // Keys (rx_keys.cpp).
 bool rx_keyboard();
 void rx_enter_key(int32_t key);

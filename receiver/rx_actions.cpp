@@ -38,12 +38,12 @@ void rx_set_sample_rate(int32_t rate) {
   rx.sample_rate.store(rate);
   rx.offset_hz.store(rate / 4);
   txt_print(TX("Sample rate %,i samples/s\n"), rate);
-  if (!rx.file_input) dev()->set_rate(rx_device_index(), rate);
+  if (!rx.file_input && dev()->set_rate) dev()->set_rate(rx_device_index(), rate);
 }
 
 void rx_set_ppm(int32_t tenths) {
   txt_print(TX("Frequency correction %.1i ppm\n"), tenths);
-  if (!rx.file_input) dev()->set_correction(rx_device_index(), tenths);
+  if (!rx.file_input && dev()->set_correction) dev()->set_correction(rx_device_index(), tenths);
   rx.display_dirty.store(true);
 }
 
@@ -55,7 +55,7 @@ int32_t rx_set_gain_index(int32_t index) {
   // thread's and is rewritten when a device comes back.
   rx.gain_applied.store(rx.gain_count > 0 ? rx.gain_table[index] : 0);
   rx.display_dirty.store(true);
-  if (rx.gain_count <= 0 || rx.file_input) return 0;
+  if (rx.gain_count <= 0 || rx.file_input || !dev()->set_gain) return 0;
   const int32_t rc = dev()->set_gain(rx_device_index(), rx.gain_table[index]);
   if (rc == 0) print_gain(rx.gain_table[index]);
   else txt_print(TX("The device refused the gain %.1i dB (code %i).\n"), rx.gain_table[index], rc);
@@ -76,6 +76,9 @@ int32_t rx_set_device_switch(int32_t on) {
 
 int32_t rx_retune(int32_t hz) {
   if (rx.paused.load()) return 1;
+  // A device that is lost and cannot be tuned: everything stays as it is
+  // until the device is back (its recovery tunes it again).
+  if (!rx.file_input && !rx_prog->tune_lost_device && dev()->lost && dev()->lost(rx_device_index())) return 1;
   thr_lock(&rx_retune_lock);
   if (rx.lookup_hold.load() > 0) rx.lookup_hold.fetch_sub(1);
   rx.ring_flush.store(true);
@@ -119,7 +122,7 @@ int32_t rx_retune(int32_t hz) {
   int32_t result = 0;
   if (!rx.file_input) {
     int32_t rc = 1;
-    for (int32_t attempt = 0; attempt < 4 && rc != 0; attempt++)
+    for (int32_t attempt = 0; attempt < rx_prog->tune_attempts && rc != 0; attempt++)
       rc = dev()->set_frequency(index, static_cast<int32_t>(dev_hz));
     if (rc != 0) {
       rx.retune_failures.fetch_add(1);
@@ -130,7 +133,9 @@ int32_t rx_retune(int32_t hz) {
   }
   rx.cursor_hz.store(0);
   rx.first_after_retune.store(true);
-  if (!rx.file_input) dev()->start(index, rx_block_handler, nullptr, rx_prog->block_count, rx_prog->block_bytes);
+  // A device that streams by itself has no reading to start.
+  if (!rx.file_input && dev()->start)
+    dev()->start(index, rx_block_handler, nullptr, rx_prog->block_count, rx_prog->block_bytes);
   // Arrow-key steps wait for a frame of the new band (never without a window).
   disp_retuned(hz, side_changed, rx.fast_steps.load() >= 4, rx.wait_display.load());
   rx.fast_steps.store(0);
@@ -169,7 +174,7 @@ void rx_print_filter() {
 }
 
 void rx_set_mode(int32_t mode) {
-  rx.demod_mode.store(mode == 1 ? 1 : 2);
+  rx.demod_mode.store(mode == 1 && rx_prog->am ? 1 : 2);
   rx.title_dirty.store(true);
 }
 

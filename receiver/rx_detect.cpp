@@ -58,9 +58,13 @@ void rx_spectrum_chunk(const int32_t* iq, int32_t n) {
   take_tracking(t);
 }
 
+void rx_spectrum_install() {
+  dsp_spec_init(&rx_spec);
+  rx_listeners.spectrum_estimate.store(rx_spectrum_chunk, std::memory_order_release);
+}
+
 void rx_detect_install() {
   dsp_det_reset(&rx_det);
-  dsp_spec_init(&rx_spec);
   rx_listeners.digital_detector.store(rx_detect_chunk, std::memory_order_release);
-  rx_listeners.spectrum_estimate.store(rx_spectrum_chunk, std::memory_order_release);
+  rx_spectrum_install();
 }

@@ -10,8 +10,10 @@ extern dsp_spec_state rx_spec;
 extern dsp_offset_memory rx_offsets;
 
 // Plans the estimate's transform and installs both listeners; start-up calls
-// it before the processing thread runs.
+// it (through the program record) before the processing thread runs.
 void rx_detect_install();
+// The spectrum estimate alone, for a chain without this digital detector.
+void rx_spectrum_install();
 // The two listeners (tests call them directly).
 int32_t rx_detect_chunk(const int32_t* iq, int32_t n, bool run);
 void rx_spectrum_chunk(const int32_t* iq, int32_t n);

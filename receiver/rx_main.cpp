@@ -7,9 +7,9 @@
 #include "dsp/fft.h"
 #include "receiver/rx_batch.h"
 #include "receiver/rx_chain.h"
-#include "receiver/rx_detect.h"
 #include "receiver/rx_display.h"
 #include "receiver/rx_intake.h"
+#include "receiver/rx_intake16.h"
 #include "receiver/rx_net.h"
 #include "receiver/rx_scan.h"
 #include "receiver/rx_stations.h"
@@ -288,22 +288,34 @@ void announce_back() {
   back_index = -1;
 }
 
+// One look per main-loop turn: a device without blocks for 100 turns, or
+// one the front-end reports lost, is restarted.
+void indexed_watch() {
+  const int32_t w = rx.watchdog.fetch_sub(1) - 1;
+  if (w < 0 || (dev()->lost && dev()->lost(rx.device_index.load()))) restart_device();
+  announce_back();
+}
+
+int32_t indexed_close() {
+  const int32_t index = rx.device_index.load();
+  dev()->stop(index);
+  if (rx.device_switch.load()) rx_set_device_switch(0);
+  dev()->close(index);
+  return 0;
+}
+
 void wait_thread(thr_handle* h) {
   while (thr_running(h)) thr_sleep_ms(1);
 }
 
-void shutdown() {
-  // The workers retune: they stop before the device goes.
+// Everything that tunes stops before the device goes: the workers and the
+// scan, the station list, and with the network server the client's tune
+// commands. Returns the exit code the device flow gives.
+int32_t shutdown() {
   rx_workers_stop_all();
   st_stop();
   rx.stop_threads.store(true);
   thr_sleep_ms(500);
-  if (!rx.file_input) {
-    const int32_t index = rx.device_index.load();
-    dev()->stop(index);
-    if (rx.device_switch.load()) rx_set_device_switch(0);
-    dev()->close(index);
-  }
   // The processing thread is the audio producer: it must be gone before the
   // player's buffers are released.
   wait_thread(&processing_thread);
@@ -315,10 +327,32 @@ void shutdown() {
   }
   rx_close_recordings();
   rx.cpu_load_on.store(false);
+  const int32_t code = rx.file_input ? 0 : rx_prog->flow->close();
   disp_stop();
+  return code;
 }
 
 }  // namespace
+
+const rx_device_flow rx_flow_indexed = {select_and_open_device, indexed_watch, indexed_close};
+
+namespace {
+char* beside_program(txt_in name, char* out) {
+  sys_program_dir(out);
+  text_append(out, name);
+  return out;
+}
+}  // namespace
+
+uint64_t rx_shipped_file_id(txt_in name) {
+  char path[4096 + 300];
+  return dig_file_id(beside_program(name, path));
+}
+
+void rx_check_shipped_file(txt_in name, uint64_t id) {
+  char path[4096 + 300];
+  dig_check_file(beside_program(name, path), static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32));
+}
 
 void rx_vfatal(txt_in fmt, const txt_arg* args, int32_t nargs) {
   txt_vformat_n(fatal_buffer, sizeof fatal_buffer, fmt, args, nargs);
@@ -342,7 +376,7 @@ void rx_update_title() {
     txt_format(t, TX("%>tcp %i "), rx.net_tcp_port.load());
   else
     txt_format(t, TX("%>snd %i "), rx.sound_device.load() + 1);
-  if (!rx.file_input) {
+  if (!rx.file_input && rx_prog->title_gain) {
     int32_t g = rx.gain_index.load();
     int32_t gain = (rx.gain_count > 0 && g >= 0 && g < rx.gain_count) ? rx.gain_table[g] : 0;
     txt_format(t, TX("%>%.1ippm %.1idB "), rx.ppm_tenths.load(), gain);
@@ -385,8 +419,10 @@ void rx_startup() {
   // A reader that goes away (recv_a | head) makes writes fail, not the
   // receiver die.
   signal(SIGPIPE, SIG_IGN);
-  sys_priority_high();
-  sys_priority_realtime();
+  if (rx_prog->priority_first) {
+    sys_priority_high();
+    sys_priority_realtime();
+  }
   rx_status_text();
   con_set_ctrl_handler(rx_console_event);
   err_box_enabled = true;
@@ -394,10 +430,14 @@ void rx_startup() {
   txt_print(TX("%s %i.%i - %s\n"), rx_prog->name, rx_prog->release_major, rx_prog->release_minor,
             rx_prog->description);
   rx.file_input = fs_is_disk(con_std_in) != 0;
+  if (rx.file_input && !rx_prog->playback)
+    rx_fatal(TX("%s plays no recordings, but its standard input is a file.\n"
+                "Start it with standard input from the terminal (or from /dev/null)."),
+             rx_prog->name);
 
   rx_prog->check_companions();
   rx.device_library_name = rx_prog->device_library;
-  if (!rx.file_input) rx_prog->check_library(rx.device_library_name);
+  if (!rx.file_input && rx_prog->check_library) rx_prog->check_library(rx.device_library_name);
 
   static char args[32768];
   sys_command_args(args);
@@ -414,8 +454,8 @@ void rx_startup() {
   // The transforms are planned here, before any chain thread runs, all of
   // them after the wisdom is read and before it is written back.
   disp_wisdom_read();
-  dsp_squelch_init(&rx_squelch);
-  rx_detect_install();
+  if (rx_prog->front->squelch) dsp_squelch_init(&rx_squelch);
+  rx_prog->detectors();
   scan_install();
   disp_prepare();
 
@@ -431,7 +471,7 @@ void rx_startup() {
     rx.ppm_tenths.store(0);
     rx.opt_rc = rx.opt_rv = rx.opt_scan = false;
   } else if (!rx.batch_mode) {
-    select_and_open_device();
+    rx_prog->flow->open();
   }
   if (net_output()) {
     if (rx_net_start() != 0) rx_fatal(TX("The network server thread cannot be started."));
@@ -439,7 +479,7 @@ void rx_startup() {
     open_sound();
   }
   disp_start();
-  if (thr_start(rx_load_thread, nullptr, nullptr, &load_thread) != 0)
+  if (rx_prog->load_thread && thr_start(rx_load_thread, nullptr, nullptr, &load_thread) != 0)
     rx_fatal(TX("The processor-load thread cannot be started."));
   sys_priority_realtime();
   rx_status_text();
@@ -450,6 +490,10 @@ int32_t rx_main(const rx_program* program) {
   rx_defaults(&rx);
   rx.sample_rate.store(program->sample_rate);
   rx.offset_hz.store(program->sample_rate / 4);
+  rx.disp_place_a = program->display_place_a;
+  rx.disp_place_b = program->display_place_b;
+  // The 16-bit ring exists before the device can stream into it.
+  if (program->ring_bytes != 0) rx16_ring_attach(mem_alloc(program->ring_bytes), program->ring_bytes);
   rx_startup();
   if (rx.batch_mode) {
     // Batch mode replaces the receiving life: no device, no chain threads.
@@ -459,7 +503,7 @@ int32_t rx_main(const rx_program* program) {
     thr_sleep_ms(1000);
     return 0;
   }
-  if (thr_start(rx_processing_thread, nullptr, nullptr, &processing_thread) != 0)
+  if (thr_start(program->processing, nullptr, nullptr, &processing_thread) != 0)
     rx_fatal(TX("The processing thread cannot be started."));
   rx.title_dirty.store(true);
   rx_update_title();
@@ -479,17 +523,12 @@ int32_t rx_main(const rx_program* program) {
   if (rx.opt_rv) rx_rv_start();
 
   while (!rx.quit.load()) {
-    if (!rx.file_input) {
-      const int32_t w = rx.watchdog.fetch_sub(1) - 1;
-      if (w < 0 || (dev()->lost && dev()->lost(rx.device_index.load()))) restart_device();
-      announce_back();
-    }
-    rx_keyboard();
+    if (!rx.file_input) rx_prog->flow->watch();
+    const bool keys = rx_keyboard();
     if (rx.quit.load()) break;
     disp_mouse();
     disp_update_title();
-    thr_sleep_ms(static_cast<uint32_t>(rx_prog->loop_ms));
+    if (!keys || !rx_prog->loop_idle_only) thr_sleep_ms(static_cast<uint32_t>(rx_prog->loop_ms));
   }
-  shutdown();
-  return 0;
+  return shutdown();
 }

@@ -7,6 +7,7 @@
 #include "dsp/filters.h"
 #include "receiver/rx.h"
 #include "receiver/rx_chain.h"
+#include "receiver/rx_intake16.h"
 #include "receiver/rx_workers.h"
 #include "runtime/net_consts.h"
 
@@ -163,7 +164,7 @@ void handle_reply(const uint8_t* m, int32_t length) {
   const int32_t scale = static_cast<int32_t>(get32(m + 8) ^ rx.challenge_c2.load(std::memory_order_relaxed));
   rx.reply_offset_factor.store(factor == 1 ? 1 : 0);
   rx.reply_symbol_scale.store(scale >= 1 ? scale : 1);
-  rx.detector_off.store(get32s(m + 12) != 0);
+  rx.detector_off.store(rx_prog->client_switches_detector && get32s(m + 12) != 0);
   rx.handshake_budget.store(rx_handshake_budget);
   rx.offset_factor.store(factor == 1 ? 1 : 0);
 }
@@ -202,7 +203,8 @@ void handle_tune(const uint8_t* m, int32_t length) {
     stop();
     thr_unlock(&rx_worker_lock);
   }
-  const int32_t mode = code == rx_tune_mode_am ? 1 : 2;
+  // A program without the amplitude mode tunes every code in FM.
+  const int32_t mode = code == rx_tune_mode_am && rx_prog->am ? 1 : 2;
   const bool rate60 = code == rx_tune_mode_fm60;
   rx.rate60_mode.store(rate60);
   bool retuned = false;
@@ -312,7 +314,7 @@ void serve(net_connection* c) {
 }
 
 uint32_t server_main(void*) {
-  thr_set_priority(thr_lowest);
+  thr_set_priority(static_cast<thr_priority>(rx_prog->server_priority));
   while (!stopping()) {
     rx.client_connected.store(false);
     net_connection* c = new_connection();
@@ -417,7 +419,8 @@ int32_t rx_net_symbol_scale() { return budget_lasts() ? rx.reply_symbol_scale.lo
 int32_t rx_net_build_status(uint8_t* out) {
   std::memset(out, 0, rx_status_bytes);
   put_header(out, rx_msg_status);
-  put32s(out + 4, rx.restarting.load() ? 1 : 0);
+  // A device being restarted or reported removed.
+  put32s(out + 4, rx.restarting.load() || rx_intake16.removed.load() ? 1 : 0);
   put32s(out + 8, rx.unit_km ? 1 : 0);
   put32s(out + 12, rx.sample_rate.load());
   put32s(out + 16, rx.device_hz.load());
@@ -427,12 +430,13 @@ int32_t rx_net_build_status(uint8_t* out) {
   put32s(out + 32, rx.rx_lon);
   put16(out + 36, static_cast<uint16_t>(clamp16(rx.ppm_tenths.load())));
   put16(out + 38, static_cast<uint16_t>(clamp16(rx.gain_applied.load())));
+  for (int32_t k = 0; k < 3; k++) put16(out + 40 + 2 * k, static_cast<uint16_t>(clamp16(rx.status_gains[k].load())));
   put16(out + 46, static_cast<uint16_t>(clamp16(rx.volume.load())));
   put16(out + 48, rx.mute.load() ? 1 : 0);
   out[50] = static_cast<uint8_t>(rx.noise_mode.load());
   // The running worker; of two, the later in this order is named.
   uint8_t worker = 0;
-  if (rx.scan_running.load()) worker = 1;
+  if (rx.scan_running.load() && rx_prog->status_names_scan) worker = 1;
   if (rx_rc_running()) worker = 2;
   if (rx_rv_running()) worker = 3;
   out[51] = worker;

@@ -22,7 +22,7 @@
 //                           rx_net_send_audio
 //   keys, device restart    rx_net_send_status after setting status_dirty
 //
-// Threads and locks: the server thread (lowest priority) listens, accepts,
+// Threads and locks: the server thread (at the program's priority) listens, accepts,
 // receives and handles commands; any thread may send. send_lock serialises
 // the sends and the release of the connection, so a sender never writes to a
 // connection being freed; the station copy has a lock of its own and is

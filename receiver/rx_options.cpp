@@ -6,6 +6,7 @@
 #include "dsp/filters.h"
 #include "receiver/rx_actions.h"
 #include "receiver/rx_program.h"
+#include "receiver/rx_tables.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr int32_t settings_line_max = 1024;  // characters of one settings line
 char* next_line(settings_reader* r) {
   r->number++;
   if (fs_read_line(r->h, line, settings_line_max + 2) < 0) line[0] = 0;
-  static const txt_stored roles[11] = {TX("the sample rate"),    TX("the display width"),
+  const txt_stored roles[11] = {rx_prog->settings_line_1_role, TX("the display width"),
                                         TX("the transform size"), TX("the refresh rate"),
                                         TX("the frequency steps"), TX("the data directory"),
                                         TX("the station file"),   TX("the second station file"),
@@ -64,51 +65,157 @@ bool parse_whole_fixed(const char* t, int32_t decimals, int32_t* v) {
 
 // ---- options ----
 
-[[noreturn]] void bad_option(const char* word) { rx_fatal(TX("Option %s is not valid."), word); }
+}  // namespace
 
-// Integer value of an option within lo..hi, or fatal naming the word.
-int32_t option_int(const char* word, const char* value, int32_t lo, int32_t hi) {
+void rx_bad_option(const char* word) { rx_fatal(TX("Option %s is not valid."), word); }
+
+int32_t rx_option_int(const char* word, const char* value, int32_t lo, int32_t hi) {
   int32_t v;
-  if (!parse_whole_int(value, &v) || v < lo || v > hi) bad_option(word);
+  if (!parse_whole_int(value, &v) || v < lo || v > hi) rx_bad_option(word);
   return v;
 }
+
+bool rx_option_switch(const char* word, const char* value) { return rx_option_int(word, value, 0, 1) != 0; }
+
+void rx_print_on_off(txt_stored what, bool on) { txt_print(on ? TX("%s on\n") : TX("%s off\n"), what); }
+
+namespace {
 
 int32_t option_fixed(const char* word, const char* value, int32_t decimals, int32_t lo, int32_t hi) {
   int32_t v;
-  if (!parse_whole_fixed(value, decimals, &v) || v < lo || v > hi) bad_option(word);
+  if (!parse_whole_fixed(value, decimals, &v) || v < lo || v > hi) rx_bad_option(word);
   return v;
 }
 
-bool option_switch(const char* word, const char* value) { return option_int(word, value, 0, 1) != 0; }
-
-void print_on_off(txt_stored what, bool on) { txt_print(on ? TX("%s on\n") : TX("%s off\n"), what); }
-
 [[noreturn]] void print_option_help();
 
-void opt_help(const char* word, const char* value) {
-  if (*value) bad_option(word);
+}  // namespace
+
+void rx_opt_help(const char* word, const char* value) {
+  if (*value) rx_bad_option(word);
   print_option_help();
 }
 
+void rx_opt_output(const char* word, const char* value) {
+  if (value[0] == 'T') {
+    rx.net_tcp_port.store(rx_option_int(word, value + 1, 256, 65535));
+    rx.net_shm_key.store(0);
+    txt_print(TX("Network output over TCP, port %i\n"), rx.net_tcp_port.load());
+    return;
+  }
+  int32_t n = rx_option_int(word, value, 1, 65535);
+  if (n <= 255) {
+    rx.sound_device.store(n - 1);
+    rx.net_shm_key.store(0);
+    rx.net_tcp_port.store(0);
+    txt_print(TX("Sound output device %i\n"), n);
+  } else {
+    rx.net_shm_key.store(n);
+    rx.net_tcp_port.store(0);
+    txt_print(TX("Network output over shared memory, key %i\n"), n);
+  }
+}
+
+void rx_opt_frequency(const char* word, const char* value) {
+  rx.freq_hz.store(option_fixed(word, value, 6, 0, 2147483647));
+  txt_print(TX("Frequency %i Hz\n"), rx.freq_hz.load());
+}
+
+void rx_opt_noise(const char* word, const char* value) {
+  rx_set_noise_filter(rx_option_int(word, value, 0, 2));
+  txt_print(TX("Noise filter mode %i\n"), rx.noise_mode.load());
+}
+
+void rx_opt_volume(const char* word, const char* value) {
+  rx_set_volume(rx_option_int(word, value, 0, 500));
+  txt_print(TX("Volume %i%%\n"), rx.volume.load());
+}
+
+void rx_opt_window(const char* word, const char* value) {
+  if (value[0] != 's' || value[1] != 'l') rx_bad_option(word);
+  const char* end = nullptr;
+  int32_t a, b;
+  if (text_parse_int(value + 2, &end, &a) != 0 || *end == 0) rx_bad_option(word);
+  if (!parse_whole_int(end + 1, &b)) rx_bad_option(word);
+  rx.disp_place_a = a;
+  rx.disp_place_b = b;
+  txt_print(TX("Display window placement %i, %i\n"), a, b);
+}
+
+void rx_opt_u(const char* word, const char* value) {
+  rx.disp_option_u.store(rx_option_switch(word, value));
+  rx_print_on_off(TX("Display option U"), rx.disp_option_u.load());
+}
+
+void rx_opt_z(const char* word, const char* value) {
+  rx.disp_option_z.store(rx_option_switch(word, value));
+  rx_print_on_off(TX("Display option Z"), rx.disp_option_z.load());
+}
+
+void rx_opt_scan(const char* word, const char* value) {
+  rx.opt_scan = rx_option_switch(word, value);
+  rx_print_on_off(TX("Channel scan at start-up"), rx.opt_scan);
+}
+
+void rx_opt_console(const char* word, const char* value) {
+  rx.console_option = rx_option_int(word, value, 0, 3);
+  if (rx.console_option & 1) txt_print(TX("The console window is left as it is on this system.\n"));
+  if (rx.console_option & 2) txt_print(TX("The display window starts minimised.\n"));
+}
+
+// Only the bandwidths of the filters themselves, in kHz with one decimal,
+// select one: the filter of table A with that passband, in the table in use.
+void rx_opt_bandwidth_exact(const char* word, const char* value) {
+  int32_t tenths_khz;
+  if (!parse_whole_fixed(value, 1, &tenths_khz)) rx_bad_option(word);
+  dsp_filters_design();
+  for (int32_t i = 0; i < dsp_filter_count; i++) {
+    if (int64_t{dsp_filter_tables[0][i].pass_hz} != int64_t{tenths_khz} * 100) continue;
+    rx_select_filter(i);
+    rx_print_filter();
+    return;
+  }
+  rx_bad_option(word);
+}
+
+void rx_opt_table_alone(const char* word, const char* value) {
+  rx.filter_table.store(rx_option_int(word, value, 0, 1));
+  txt_print(TX("Filter table %s, from the next filter choice on\n"), txt_char('A' + rx.filter_table.load()));
+}
+
+void rx_opt_directory_workers(const char* word, const char* value) {
+  if (text_compare(value, TX("c")) == 0) {
+    rx.opt_rc = true;
+    txt_print(TX("Directory command worker at start-up\n"));
+  } else if (text_compare(value, TX("v")) == 0) {
+    rx.opt_rv = true;
+    txt_print(TX("Directory request worker at start-up\n"));
+  } else {
+    rx_bad_option(word);
+  }
+}
+
+namespace {
+
 void opt_timing(const char* word, const char* value) {
-  int32_t m = option_int(word, value, 0, 2);
+  int32_t m = rx_option_int(word, value, 0, 2);
   rx.timing_mode.store(m);
   rx.cpu_load_on.store(m == 1);
   txt_print(TX("Timing report mode %i\n"), m);
 }
 
 void opt_switch(const char* word, const char* value) {
-  rx.device_switch.store(option_switch(word, value));
-  print_on_off(TX("Device switch"), rx.device_switch.load());
+  rx.device_switch.store(rx_option_switch(word, value));
+  rx_print_on_off(TX("Device switch"), rx.device_switch.load());
 }
 
 void set_serial(const char* word, const char* serial, int32_t n) {
   // Longer than the field that keeps it: no device can carry it.
-  if (n >= static_cast<int32_t>(sizeof rx.device_serial)) bad_option(word);
+  if (n >= static_cast<int32_t>(sizeof rx.device_serial)) rx_bad_option(word);
   text_copy_n(rx.device_serial, serial, n);
   text_trim_right(rx.device_serial);
   text_trim_left(rx.device_serial);
-  if (rx.device_serial[0] == 0) bad_option(word);
+  if (rx.device_serial[0] == 0) rx_bad_option(word);
   rx.device_index.store(-1);
   txt_print(TX("Device serial %s\n"), rx.device_serial);
 }
@@ -139,32 +246,12 @@ void opt_device(const char* word, const char* value) {
     rx_fatal(TX("Option %s is not valid: a device number is 0..255 without leading zeros; "
                 "give a serial as -i=%s"),
              word, value);
-  rx.device_index.store(option_int(word, value, 0, 255) - 1);
+  rx.device_index.store(rx_option_int(word, value, 0, 255) - 1);
   rx.device_serial[0] = 0;
   if (rx.device_index.load() < 0)
     txt_print(TX("Device: the first usable one\n"));
   else
     txt_print(TX("Device %i\n"), rx.device_index.load() + 1);
-}
-
-void opt_output(const char* word, const char* value) {
-  if (value[0] == 'T') {
-    rx.net_tcp_port.store(option_int(word, value + 1, 256, 65535));
-    rx.net_shm_key.store(0);
-    txt_print(TX("Network output over TCP, port %i\n"), rx.net_tcp_port.load());
-    return;
-  }
-  int32_t n = option_int(word, value, 1, 65535);
-  if (n <= 255) {
-    rx.sound_device.store(n - 1);
-    rx.net_shm_key.store(0);
-    rx.net_tcp_port.store(0);
-    txt_print(TX("Sound output device %i\n"), n);
-  } else {
-    rx.net_shm_key.store(n);
-    rx.net_tcp_port.store(0);
-    txt_print(TX("Network output over shared memory, key %i\n"), n);
-  }
 }
 
 void opt_correction(const char* word, const char* value) {
@@ -175,11 +262,6 @@ void opt_correction(const char* word, const char* value) {
 void opt_gain(const char* word, const char* value) {
   rx.gain_request.store(option_fixed(word, value, 1, -2147483647, 2147483647));
   txt_print(TX("Gain %.1i dB requested\n"), rx.gain_request.load());
-}
-
-void opt_frequency(const char* word, const char* value) {
-  rx.freq_hz.store(option_fixed(word, value, 6, 0, 2147483647));
-  txt_print(TX("Frequency %i Hz\n"), rx.freq_hz.load());
 }
 
 void opt_bandwidth(const char* word, const char* value) {
@@ -196,88 +278,38 @@ void opt_bandwidth(const char* word, const char* value) {
 }
 
 void opt_table(const char* word, const char* value) {
-  rx_select_table(option_int(word, value, 0, 1));
+  rx_select_table(rx_option_int(word, value, 0, 1));
   rx_print_filter();
 }
 
-void opt_noise(const char* word, const char* value) {
-  rx_set_noise_filter(option_int(word, value, 0, 2));
-  txt_print(TX("Noise filter mode %i\n"), rx.noise_mode.load());
-}
-
-void opt_volume(const char* word, const char* value) {
-  rx_set_volume(option_int(word, value, 0, 500));
-  txt_print(TX("Volume %i%%\n"), rx.volume.load());
-}
-
-void opt_window(const char* word, const char* value) {
-  if (value[0] != 's' || value[1] != 'l') bad_option(word);
-  const char* end = nullptr;
-  int32_t a, b;
-  if (text_parse_int(value + 2, &end, &a) != 0 || *end == 0) bad_option(word);
-  if (!parse_whole_int(end + 1, &b)) bad_option(word);
-  rx.disp_place_a = a;
-  rx.disp_place_b = b;
-  txt_print(TX("Display window placement %i, %i\n"), a, b);
-}
-
 void opt_tracking(const char* word, const char* value) {
-  rx.afc_on.store(option_switch(word, value));
-  print_on_off(TX("Frequency tracking"), rx.afc_on.load());
+  rx.afc_on.store(rx_option_switch(word, value));
+  rx_print_on_off(TX("Frequency tracking"), rx.afc_on.load());
 }
 
 void opt_squelch(const char* word, const char* value) {
-  rx_set_squelch(option_switch(word, value));
-  print_on_off(TX("Squelch"), rx.squelch_on.load());
-}
-
-void opt_u(const char* word, const char* value) {
-  rx.disp_option_u.store(option_switch(word, value));
-  print_on_off(TX("Display option U"), rx.disp_option_u.load());
-}
-
-void opt_z(const char* word, const char* value) {
-  rx.disp_option_z.store(option_switch(word, value));
-  print_on_off(TX("Display option Z"), rx.disp_option_z.load());
-}
-
-void opt_scan(const char* word, const char* value) {
-  rx.opt_scan = option_switch(word, value);
-  print_on_off(TX("Channel scan at start-up"), rx.opt_scan);
+  rx_set_squelch(rx_option_switch(word, value));
+  rx_print_on_off(TX("Squelch"), rx.squelch_on.load());
 }
 
 void opt_survey(const char* word, const char* value) {
-  rx.scan_list_number = option_int(word, value, 0, 999);
+  rx.scan_list_number = rx_option_int(word, value, 0, 999);
   txt_print(TX("Survey list number %i\n"), rx.scan_list_number);
 }
 
-void opt_console(const char* word, const char* value) {
-  rx.console_option = option_int(word, value, 0, 3);
-  if (rx.console_option & 1) txt_print(TX("The console window is left as it is on this system.\n"));
-  if (rx.console_option & 2) txt_print(TX("The display window starts minimised.\n"));
-}
-
 void opt_workers(const char* word, const char* value) {
-  if (text_compare(value, TX("c")) == 0) {
-    rx.opt_rc = true;
-    txt_print(TX("Directory command worker at start-up\n"));
-  } else if (text_compare(value, TX("v")) == 0) {
-    rx.opt_rv = true;
-    txt_print(TX("Directory request worker at start-up\n"));
-  } else if (text_compare(value, TX("f")) == 0) {
-    rx.batch_mode = true;
-    txt_print(TX("Batch signal search\n"));
-  } else {
-    bad_option(word);
+  if (text_compare(value, TX("f")) != 0) {
+    rx_opt_directory_workers(word, value);
+    return;
   }
+  rx.batch_mode = true;
+  txt_print(TX("Batch signal search\n"));
 }
-
-constexpr txt_stored pause_line{nullptr};
 
 }  // namespace
 
 // The option table: dispatch and help in one. Entries without a letter are
-// help lines only; pause_line waits for a key on a terminal.
+// help lines only; rx_help_pause waits for a key on a terminal.
 const rx_option_entry rx_options_a[] = {
     {0, nullptr, TX("Each option is one word: a minus sign, a letter and the value written")},
     {0, nullptr, TX("directly after the letter, e.g. -f144.8 -v80 -i=SERIAL.")},
@@ -290,20 +322,20 @@ const rx_option_entry rx_options_a[] = {
     {0, nullptr, TX("                -i0 takes the first usable device")},
     {0, nullptr, TX("  -i=SERIAL     the device with this serial text (letter case ignored);")},
     {0, nullptr, TX("                also -iS:SERIAL, or -i\"SERIAL\" where the quotes reach the program")},
-    {'f', opt_frequency, TX("  -f<MHz>       listening frequency, up to 6 decimals (-f144.8)")},
+    {'f', rx_opt_frequency, TX("  -f<MHz>       listening frequency, up to 6 decimals (-f144.8)")},
     {'g', opt_gain, TX("  -g<dB>        gain; the nearest value the tuner offers is used")},
     {'P', opt_correction, TX("  -P<ppm>       frequency correction, -999.9..999.9")},
     {'T', opt_switch, TX("  -T<0|1>       the device's on/off switch")},
     {0, nullptr, TX("")},
     {0, nullptr, TX("Output")},
-    {'o', opt_output, TX("  -o<n>         sound output device n, 1..255 (listed at start)")},
+    {'o', rx_opt_output, TX("  -o<n>         sound output device n, 1..255 (listed at start)")},
     {0, nullptr, TX("  -o<key>       audio to a network client over shared memory, key 256..65535")},
     {0, nullptr, TX("  -oT<port>     audio to a network client over TCP, port 256..65535")},
-    {'v', opt_volume, TX("  -v<percent>   volume, 0..500 (100 leaves the audio as it is)")},
-    {'n', opt_noise, TX("  -n<0..2>      noise filter: 0 off, 1 about 3.3 kHz, 2 about 2.5 kHz")},
+    {'v', rx_opt_volume, TX("  -v<percent>   volume, 0..500 (100 leaves the audio as it is)")},
+    {'n', rx_opt_noise, TX("  -n<0..2>      noise filter: 0 off, 1 about 3.3 kHz, 2 about 2.5 kHz")},
     {'q', opt_squelch, TX("  -q<0|1>       squelch")},
     {0, nullptr, TX("")},
-    {0, nullptr, pause_line},
+    {0, nullptr, rx_help_pause},
     {0, nullptr, TX("Channel")},
     {'b', opt_bandwidth, TX("  -b<kHz>       the channel filter nearest to this bandwidth, e.g. -b12.5;")},
     {0, nullptr, TX("                a negative value also forces it on remote and scan commands")},
@@ -312,20 +344,20 @@ const rx_option_entry rx_options_a[] = {
     {0, nullptr, TX("")},
     {0, nullptr, TX("Display and diagnostics")},
     {'e', opt_timing, TX("  -e<0..2>      timing report: 0 report only, 1 processor-load thread, 2 automatic")},
-    {'u', opt_u, TX("  -u<0|1>       display option U")},
-    {'z', opt_z, TX("  -z<0|1>       display option Z")},
-    {'w', opt_window, TX("  -wsl<a>,<b>   placement values of the display window (50,50)")},
-    {'_', opt_console, TX("  -_<0..3>      bit 0: minimise the console; bit 1: minimise the display")},
+    {'u', rx_opt_u, TX("  -u<0|1>       display option U")},
+    {'z', rx_opt_z, TX("  -z<0|1>       display option Z")},
+    {'w', rx_opt_window, TX("  -wsl<a>,<b>   placement values of the display window (50,50)")},
+    {'_', rx_opt_console, TX("  -_<0..3>      bit 0: minimise the console; bit 1: minimise the display")},
     {0, nullptr, TX("")},
     {0, nullptr, TX("Workers (at most one of -s1, -rc and -rv)")},
-    {'s', opt_scan, TX("  -s<0|1>       start the channel scan")},
+    {'s', rx_opt_scan, TX("  -s<0|1>       start the channel scan")},
     {'y', opt_survey, TX("  -y<n>         survey list number, 0..999")},
     {'r', opt_workers, TX("  -rc           start the directory command worker")},
     {0, nullptr, TX("  -rv           start the directory request worker")},
     {0, nullptr, TX("  -rf           batch signal search (needs network output)")},
-    {'h', opt_help, TX("  -h            this help")},
+    {'h', rx_opt_help, TX("  -h            this help")},
     {0, nullptr, TX("")},
-    {0, nullptr, pause_line},
+    {0, nullptr, rx_help_pause},
     {0, nullptr, TX("Settings file (working directory), one value a line, ';' starts a note:")},
     {0, nullptr, TX("  1  sample rate in MHz (2.4)            7  first station file")},
     {0, nullptr, TX("  2  display width in bins (1024)        8  second station file")},
@@ -357,7 +389,8 @@ void help_line(txt_stored l) {
 [[noreturn]] void print_option_help() {
   txt_print(TX("%s - %s\n\n"), rx_prog->name, rx_prog->description);
   txt_print(TX("Usage: %s [options]            (samples from the device)\n"), rx_prog->name);
-  txt_print(TX("       %s [options] < FILE.IQ  (samples from a recording)\n\n"), rx_prog->name);
+  if (rx_prog->playback) txt_print(TX("       %s [options] < FILE.IQ  (samples from a recording)\n"), rx_prog->name);
+  txt_print(TX("\n"));
   for (const rx_option_entry* e = rx_prog->options; e->letter != -1; e++) help_line(e->help);
   txt_print(TX("\nKeys while running\n"));
   rx_print_key_lines(TX("  "));
@@ -368,6 +401,13 @@ void help_line(txt_stored l) {
 
 }  // namespace
 
+void rx_settings_rate_line(char* text) {
+  int32_t v;
+  if (!parse_whole_fixed(text, 1, &v) || v != 24) bad_setting(TX("the sample rate (2.4 MHz)"));
+  rx.sample_rate.store(2400000);
+  rx.offset_hz.store(600000);
+  txt_print(TX("  sample rate %i kHz\n"), 2400);
+}
 
 void rx_read_settings() {
   char path[300];
@@ -383,11 +423,7 @@ void rx_read_settings() {
   if (static_cast<uint8_t>(line[0]) == 0xEF && static_cast<uint8_t>(line[1]) == 0xBB &&
       static_cast<uint8_t>(line[2]) == 0xBF)
     mem_move(line + 3, line, static_cast<size_t>(text_len(line)) - 2);
-  cut_comment(line);
-  if (!parse_whole_fixed(line, 1, &v) || v != 24) bad_setting(TX("the sample rate (2.4 MHz)"));
-  rx.sample_rate.store(2400000);
-  rx.offset_hz.store(600000);
-  txt_print(TX("  sample rate %i kHz\n"), 2400);
+  rx_prog->settings_line_1(cut_comment(line));
 
   cut_comment(next_line(&r));
   if (!parse_whole_int(line, &v) || v != 1024) bad_setting(TX("the display width (1024)"));
@@ -495,10 +531,10 @@ void rx_parse_options(const char* text) {
         word[n - 2] = 0;
       }
     }
-    if (word[0] != '-' || word[1] == 0) bad_option(word);
+    if (word[0] != '-' || word[1] == 0) rx_bad_option(word);
     const rx_option_entry* e = rx_prog->options;
     while (e->letter != -1 && (e->letter != word[1] || e->handler == nullptr)) e++;
-    if (e->letter == -1) bad_option(word);
+    if (e->letter == -1) rx_bad_option(word);
     e->handler(word, word + 2);
   }
   // Counted from what the options leave set, so a repeated or a withdrawn

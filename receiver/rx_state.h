@@ -58,6 +58,7 @@ struct rx_device_section {
   std::atomic<bool> device_switch{false};     // -T, key t: the device's on/off switch
   std::atomic<int32_t> watchdog{100};         // main-loop turns without a device block
   std::atomic<bool> restarting{false};        // the device is being recovered
+  std::atomic<int32_t> status_gains[3]{};     // the device's gain stages as the status carries them (+40, +42, +44); 0 where a family has none
 };
 
 // Inputs, outputs and control: set at start-up, flags from any thread.
