@@ -32,7 +32,19 @@ inline std::string read_text(const std::string& path) {
 }
 }  // namespace program_run_detail
 
-// A settings file every receiver test can start from.
+// What differs between the receivers as the tests run them: the program,
+// its settings file and its first line, and the variables of the simulated
+// device it loads.
+struct program_kind {
+  const char* program;     // file name beside the tests
+  const char* settings;    // settings file name
+  const char* first_line;  // settings line 1 of a run that needs nothing special
+  const char* sim;         // the simulator's variable prefix
+};
+inline const program_kind recv_a_kind{"recv_a", "recv_a.ini", "2.4 ; MHz", "SIMA"};
+inline const program_kind recv_b_kind{"recv_b", "recv_b.ini", "; no serials: the first device listed", "SIMB"};
+
+// A settings file every receiver test can start from (recv_a's line 1).
 inline const char* program_run_settings =
     "2.4 ; MHz\n"
     "1024\n"
@@ -46,9 +58,16 @@ inline const char* program_run_settings =
     "50.00\n"
     "51.5000-0.1200\n";
 
+// The settings file above with another line 1.
+inline std::string program_run_settings_with(const std::string& first_line) {
+  const std::string all = program_run_settings;
+  return first_line + all.substr(all.find('\n'));
+}
+
 struct program_run {
+  const program_kind kind;
   std::string dir;
-  std::string program = std::string(RX_TEST_BIN_DIR) + "/bin/recv_a";
+  std::string program = std::string(RX_TEST_BIN_DIR) + "/bin/" + kind.program;
   std::vector<std::string> env;
   std::string stdin_path = "/dev/null";
   int stdout_fd = -1;  // when set, standard output and error go there instead of out.txt
@@ -56,14 +75,14 @@ struct program_run {
   int status = -1;
   int terminal = -1;  // our side of the program's terminal
 
-  explicit program_run(const char* prefix = "rx_run_") {
+  explicit program_run(const char* prefix = "rx_run_", const program_kind& of = recv_a_kind) : kind(of) {
     static int counter = 0;
     dir = (std::filesystem::temp_directory_path() /
            (prefix + std::to_string(getpid()) + "_" + std::to_string(counter++)))
               .string();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir + "/data");
-    settings(program_run_settings);
+    settings(program_run_settings_with(kind.first_line));
     // The transforms are planned from wisdom made beforehand, not patiently
     // afresh on every run.
     std::filesystem::copy_file(std::string(RX_TEST_SRC_DIR) + "/tests/fixtures/fft_wisdom.txt",
@@ -72,12 +91,12 @@ struct program_run {
     // simulator or of SDL from the caller's environment.
     for (char** e = environ; *e; e++) {
       std::string v = *e;
-      if (v.rfind("SIMA_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-          v.rfind("SDL_", 0) == 0)
+      if (v.rfind("SIMA_", 0) == 0 || v.rfind("SIMB_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 ||
+          v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("SDL_", 0) == 0)
         continue;
       env.push_back(v);
     }
-    env.push_back("SIMA_LOG=" + dir + "/calls.log");
+    sim("LOG=" + dir + "/calls.log");
   }
   ~program_run() {
     if (pid > 0 && status == -1) {
@@ -90,8 +109,10 @@ struct program_run {
   program_run(const program_run&) = delete;
   program_run& operator=(const program_run&) = delete;
 
-  void settings(const std::string& text) { std::ofstream(dir + "/recv_a.ini") << text; }
-  void scene(const std::string& text) { env.push_back("SIMA_SCENE_TEXT=" + text); }
+  void settings(const std::string& text) { std::ofstream(dir + "/" + kind.settings) << text; }
+  // A variable of the simulated device: "PACING=fast" and the like.
+  void sim(const std::string& assignment) { env.push_back(std::string(kind.sim) + "_" + assignment); }
+  void scene(const std::string& text) { sim("SCENE_TEXT=" + text); }
 
   void start(const std::vector<std::string>& args, bool with_terminal = false) {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};

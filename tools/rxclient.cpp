@@ -523,6 +523,8 @@ struct client {
                   tuned = get32s(m + 20), offset = get32s(m + 24), lat = get32s(m + 28), lon = get32s(m + 32);
     const int32_t ppm = get16s(m + 36), gain = get16s(m + 38), volume = get16s(m + 46), mute = get16s(m + 48);
     const int32_t noise = m[50], worker = m[51], level = m[52];
+    // The device's gain stages (families with stages; 0 otherwise).
+    const int32_t stage[3] = {get16s(m + 40), get16s(m + 42), get16s(m + 44)};
     if (quiet()) return;
     if (o.json) {
       line("{\"type\":\"status\",\"version\":" + std::to_string(get16(m + 2)) + ",\"restarting\":" +
@@ -530,7 +532,8 @@ struct client {
            ",\"device_hz\":" + std::to_string(device) + ",\"tuned_hz\":" + std::to_string(tuned) +
            ",\"offset_hz\":" + std::to_string(offset) + ",\"lat\":" + std::to_string(lat) +
            ",\"lon\":" + std::to_string(lon) + ",\"ppm_tenths\":" + std::to_string(ppm) +
-           ",\"gain_tenths\":" + std::to_string(gain) + ",\"volume\":" + std::to_string(volume) +
+           ",\"gain_tenths\":" + std::to_string(gain) + ",\"stages\":[" + std::to_string(stage[0]) + "," +
+           std::to_string(stage[1]) + "," + std::to_string(stage[2]) + "],\"volume\":" + std::to_string(volume) +
            ",\"mute\":" + std::to_string(mute) + ",\"noise_mode\":" + std::to_string(noise) +
            ",\"worker\":" + std::to_string(worker) + ",\"change_level\":" + std::to_string(level) + "}");
       return;
@@ -538,7 +541,8 @@ struct client {
     static const char* const workers[] = {"none", "channel scan", "command worker", "request worker"};
     line("status: tuned " + grouped(tuned) + " Hz, device " + grouped(device) + " Hz, rate " + grouped(rate) +
          "/s, offset " + std::to_string(offset) + " Hz, gain " + fixed(gain, 1) + " dB, correction " + fixed(ppm, 1) +
-         " ppm, volume " + std::to_string(volume) + "%" + (mute ? " (muted)" : "") + ", noise filter " +
+         " ppm, stages " + std::to_string(stage[0]) + " " + std::to_string(stage[1]) + " " + std::to_string(stage[2]) +
+         ", volume " + std::to_string(volume) + "%" + (mute ? " (muted)" : "") + ", noise filter " +
          std::to_string(noise) + ", worker " + (worker < 4 ? workers[worker] : std::to_string(worker)) +
          ", position " + fixed(lat, 4) + " " + fixed(lon, 4) + ", " + (km ? "km" : "miles") + ", change level " +
          std::to_string(level) + (restarting ? ", device restarting" : ""));
