@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +21,8 @@
 #include <vector>
 
 #include "tests/program_run.h"
+#include "tests/rx_net_client.h"
+#include "tests/rxclient_run.h"
 
 namespace {
 
@@ -28,6 +33,14 @@ size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
   return n;
+}
+
+// Amplitude of the component at hz in s[from, from + n) at 48,000 samples/s.
+double tone_at(const std::vector<int16_t>& s, size_t from, size_t n, double hz) {
+  std::complex<double> acc = 0;
+  for (size_t k = 0; k < n; k++)
+    acc += static_cast<double>(s[from + k]) * std::polar(1.0, -2 * M_PI * hz / 48000.0 * static_cast<double>(k));
+  return 2 * std::abs(acc) / static_cast<double>(n);
 }
 
 // The init line of device B's log for the settings the receiver opened with.
@@ -366,6 +379,50 @@ TEST(RecvB, InterfaceVersionOtherThanItsOwnIsOnlyAWarning) {
   EXPECT_EQ(r.close_console(), 0) << r.output();
   EXPECT_NE(r.output().find("interface version 3.1\r\n"), std::string::npos) << r.output();
   EXPECT_NE(r.output().find("written for interface version 3.11"), std::string::npos) << r.output();
+}
+
+// With network output: the status carries the LNA step and the gain value
+// where recv_a has its correction and gain, names the directory worker
+// running, and reports the removal while it lasts; a tune command with the
+// amplitude mode's code tunes in FM; the client hears the tone.
+TEST(RecvBNet, StatusTuneAndAudioThroughRxclient) {
+  const int32_t port = free_port();
+  b_run r;
+  r.scene("devices 1;noise -50;station fm 100600000 -20 dev=1500 audio=tone:1000;gone_after_ms 2500;reopen 1000");
+  r.start({"-f100.5", "-L4", "-M25", "-rc", "-oT" + std::to_string(port)});
+  client_run c;
+  const std::string raw = c.dir + "/net.raw";
+  c.start({"--json", "--audio", "raw", "--out", raw, "--wait", "10", "--no-commands", "--tune", "100.6", "--bw",
+           "7.6", "--mode", "am", tcp_target(port)});
+  EXPECT_TRUE(r.wait_for("Client tunes to 100,600,000 Hz FM, channel filter A1 (7.6 kHz)", 15000)) << r.output();
+  ASSERT_TRUE(wait_status(c, [](const json_line& s) { return num(s, "restarting") == 1; }, 15000)) << c.output();
+  ASSERT_TRUE(r.wait_for("is back", 15000)) << r.output();
+  ASSERT_TRUE(wait_status(c, [](const json_line& s) { return num(s, "restarting") == 0 && num(s, "tuned_hz") == 100600000; },
+                          15000))
+      << c.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(r.close_console(), 0) << r.output();
+  ASSERT_TRUE(c.wait_end(10000)) << c.output();
+
+  const std::vector<json_line> status = of_type(c.json(), "status");
+  ASSERT_FALSE(status.empty()) << c.output();
+  for (const json_line& s : status) {
+    EXPECT_EQ(num(s, "sample_rate"), 3000000);
+    EXPECT_EQ(s.at("stages"), "[4,0,25]");
+    EXPECT_EQ(num(s, "ppm_tenths"), 0);
+    EXPECT_EQ(num(s, "gain_tenths"), 0);
+  }
+  // The command worker ran until the tune command stopped it.
+  EXPECT_EQ(num(status.front(), "worker"), 2) << c.output();
+  EXPECT_EQ(num(status.back(), "worker"), 0) << c.output();
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> audio(b.size() / 2);
+  std::memcpy(audio.data(), b.data(), audio.size() * 2);
+  ASSERT_GT(audio.size(), 48000u) << c.output();
+  // The last half second: a 1 kHz tone well above everything else near it.
+  const size_t from = audio.size() - 24000;
+  EXPECT_GT(tone_at(audio, from, 24000, 1000), 10 * tone_at(audio, from, 24000, 1500));
 }
 
 // A program directory of its own, so that one shipped file can be left out
