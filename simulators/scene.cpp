@@ -452,10 +452,18 @@ void synth::run_station(const station& sc, station_state& s, float* I, float* Q,
   }
   case st_kind::fm:
   case st_kind::am: {
+    // One audio value per sub_step samples, counted across deliveries: a
+    // delivery that ends inside a step leaves the rest of it to the next,
+    // so the audio keeps its rate whatever the delivery size.
     uint32_t acc = s.acc;
-    for (size_t k0 = 0; k0 < n; k0 += sub_step) {
-      size_t k1 = std::min(n, k0 + sub_step);
-      float au = s.audio.next();
+    for (size_t k0 = 0; k0 < n;) {
+      if (s.step_left == 0) {
+        s.audio_now = s.audio.next();
+        s.step_left = sub_step;
+      }
+      const size_t k1 = std::min(n, k0 + s.step_left);
+      s.step_left -= static_cast<uint32_t>(k1 - k0);
+      const float au = s.audio_now;
       uint32_t inc = s.base_inc;
       float a = s.amp;
       if (sc.kind == st_kind::fm)
@@ -467,6 +475,7 @@ void synth::run_station(const station& sc, station_state& s, float* I, float* Q,
         I[k] += a * cl[acc >> sh];
         Q[k] += a * cl[(acc - 0x40000000u) >> sh];
       }
+      k0 = k1;
     }
     s.acc = acc;
     break;

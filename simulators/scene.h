@@ -170,6 +170,8 @@ struct station_state {
   uint32_t fsk_inc = 0;
   int32_t inner_inc = 0, outer_inc = 0;
   uint64_t key_pos = 0;       // samples since the reading started, for the keying
+  float audio_now = 0;        // the audio value of the current audio step (FM, AM)
+  uint32_t step_left = 0;     // samples still to make with it; a step goes on across deliveries
   bool started = false;
 };
 

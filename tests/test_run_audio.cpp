@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/program_run.h"
+#include "tests/sinad.h"
 
 namespace {
 
@@ -147,10 +148,10 @@ size_t clean_window(const std::vector<int16_t>& s, size_t from) {
 // Optionally the receiver gets a terminal of its own, through which keys
 // are typed.
 struct receiver_run : program_run {
-  receiver_run() : program_run("rx_audio_") {
+  explicit receiver_run(const program_kind& of = recv_a_kind) : program_run("rx_audio_", of) {
     // Realtime pacing: the device delivers as fast as the player consumes,
     // so nothing is dropped for lack of a free buffer.
-    env.push_back("SIMA_PACING=realtime");
+    sim("PACING=realtime");
     env.push_back("SDL_AUDIODRIVER=disk");
     env.push_back("SDL_DISKAUDIOFILE=" + audio_path());
     env.push_back("SDL_VIDEODRIVER=dummy");
@@ -386,6 +387,46 @@ TEST(RecvAAudio, KeyDSwitchesToAmAndTheAmToneIsHeard) {
   EXPECT_GT(am_level, 1000);
   EXPECT_GT(am_level, 10 * fm_level) << "FM mode " << fm_level << ", AM mode " << am_level;
   EXPECT_EQ(r.close_console(), 0) << r.output();
+}
+
+// recv_b and recv_a on the same scene: an FM station with a 1 kHz tone at a
+// carrier-to-noise ratio of 30 dB in 12.5 kHz (the noise level follows each
+// device's sample rate, so that the noise per hertz is the same), heard
+// through the same channel filter. The 16-bit chain must be as clean as the
+// 8-bit one.
+TEST(RecvBAudio, FmSinadMatchesRecvAOnTheSameScene) {
+  struct run {
+    const program_kind* kind;
+    double rate;
+  } runs[] = {{&recv_a_kind, 2400000.0}, {&recv_b_kind, 3000000.0}};
+  constexpr double station_db = -20, cnr_db = 30;
+  constexpr size_t sinad_samples = 32768;
+  double sinad[2] = {0, 0};
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(runs[k].kind->program);
+    receiver_run r(*runs[k].kind);
+    const double noise_db = station_db - cnr_db - 10 * std::log10(12500.0 / runs[k].rate);
+    r.scene("noise " + std::to_string(noise_db) + ";station fm " + std::to_string(station_hz) +
+            " " + std::to_string(station_db) + " dev=2500 audio=tone:1000");
+    std::vector<std::string> args = {tune, "-b7.6"};
+    if (k == 0) args.insert(args.end(), {"-g29.0", "-q0"});
+    r.start(args);
+    std::vector<int16_t> s;
+    size_t at = std::string::npos;
+    for (size_t from = r.wait_sound() + settle; at == std::string::npos && r.wait_played(from + sinad_samples);) {
+      s = r.audio();
+      for (size_t p = from; p + sinad_samples <= s.size() && at == std::string::npos; p += 2400)
+        if (without_gap(s, p, sinad_samples)) at = p;
+      from = s.size() - sinad_samples / 2;
+      if (s.size() > 10 * 48000) break;
+    }
+    EXPECT_EQ(r.close_console(), 0) << r.output();
+    ASSERT_NE(at, std::string::npos) << "no stretch without gaps\n" << r.output();
+    sinad[k] = sinad_db(s, at, 1000.0);
+    RecordProperty(std::string("sinad_") + runs[k].kind->program + "_db", std::to_string(sinad[k]));
+  }
+  EXPECT_GT(sinad[0], 20.0);
+  EXPECT_NEAR(sinad[1], sinad[0], 1.0);
 }
 
 }  // namespace

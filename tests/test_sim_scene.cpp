@@ -136,6 +136,28 @@ TEST(SimScene, SeparateAndInterleavedArraysHoldTheSameSamples) {
   }
 }
 
+// The modulation goes on at its own rate whatever the delivery size: a
+// stream cut into deliveries that end inside a modulation step holds the
+// same samples as one delivery of the whole.
+TEST(SimScene, DeliveriesOfAnySizeHoldTheSameSamples) {
+  sim::scene band = parse("noise -200\nstation fm 100200000 -10 audio=tone:1000\nstation am 99900000 -10");
+  const size_t n = 10000;
+  for (size_t delivery : {1250, 7, 16, 1}) {
+    SCOPED_TRACE(delivery);
+    sim::synth whole, pieces;
+    whole.configure(band, centre, 3000000, 1.0, full_16);
+    pieces.configure(band, centre, 3000000, 1.0, full_16);
+    std::vector<int16_t> i(n), q(n), pi(n), pq(n);
+    whole.fill_s16(band, i.data(), q.data(), 1, n);
+    for (size_t at = 0; at < n; at += delivery)
+      pieces.fill_s16(band, pi.data() + at, pq.data() + at, 1, std::min(delivery, n - at));
+    for (size_t k = 0; k < n; k++) {
+      ASSERT_EQ(i[k], pi[k]) << k;
+      ASSERT_EQ(q[k], pq[k]) << k;
+    }
+  }
+}
+
 TEST(SimScene, SixteenBitSamplesClipAndAreCounted) {
   struct clip_case {
     const char* scene;
