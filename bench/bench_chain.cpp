@@ -20,6 +20,8 @@
 #include "dsp/filters.h"
 #include "dsp/front.h"
 #include "dsp/front16.h"
+#include "programs/recv_b_program.h"
+#include "receiver/rx_chain.h"
 #include "receiver/rx_state.h"
 #include "tests/rx_test.h"
 
@@ -235,22 +237,31 @@ const std::vector<int16_t>& scene16() {
 
 const int16_t* chunk16_at(int64_t k) { return scene16().data() + (k % scene_chunks) * 6000; }
 
-// The 16-bit chunk path after intake, as recv_b runs it: front end, channel
-// filter, quarter-rate mix, normaliser and FM (no squelch). Work areas of its
-// own; returns the audio samples written.
+// The 16-bit chunk path after intake, as recv_b runs it: recv_b's program
+// record and the chunk procedure (front end, channel filter, spectrum
+// estimate off, quarter-rate mix, normaliser, FM, audio path to a network
+// sink that counts). Each run switches the program over and back, so that
+// recv_a's path can run beside it in the same process.
+int64_t audio16_samples = 0;
+void count_audio16(const int16_t*, int32_t n) { audio16_samples += n; }
+
 struct path16 {
-  std::unique_ptr<dsp_front16_state> front = std::make_unique<dsp_front16_state>();
-  std::unique_ptr<dsp_chan_state> chan = std::make_unique<dsp_chan_state>();
-  std::unique_ptr<dsp_demod_state> demod = std::make_unique<dsp_demod_state>();
-  int16_t audio[dsp16_out];
-  int32_t run(const int16_t* chunk, const dsp_filter* f) {
-    dsp_front16_wideband(front.get(), chunk, 6000);
-    const int32_t n = dsp_front16_decimate(front.get());
-    dsp_channel_filter_run(chan.get(), f, front->b, front->a, n);
-    dsp_quarter_mix(front->a, n, 1);
-    dsp_normalise(demod.get(), front->a, n, 2);
-    dsp_fm_demod(demod.get(), front->a, n, f->pass_hz, audio);
-    return n;
+  explicit path16(const dsp_filter* f) {
+    dsp_front16_reset(&rx_front16);
+    rx.sample_rate = 3000000;
+    rx.offset_side = 1;
+    rx.device_hz = 101250000;
+    rx.filter_current = f;
+    rx.net_tcp_port = 1;
+    rx_listeners.net_audio = count_audio16;
+  }
+  int64_t run(const int16_t* chunk) {
+    const int64_t before = audio16_samples;
+    rx_prog = &recv_b_program;
+    rx.rate60_chunk = false;
+    rx_process_chunk(chunk, 6000 * static_cast<int32_t>(sizeof(int16_t)));
+    rx_prog = &recv_a_program;
+    return audio16_samples - before;
   }
 };
 
@@ -268,12 +279,11 @@ void BM_front16(benchmark::State& state) {
 BENCHMARK(BM_front16)->Arg(0)->Arg(700)->Arg(5000);
 
 void BM_whole_path16(benchmark::State& state) {
-  dsp_filters_design();
-  const dsp_filter* f = &dsp_filter_tables[state.range(0)][state.range(1)];
-  path16 p;
+  rx_test_reset();
+  path16 p(&dsp_filter_tables[state.range(0)][state.range(1)]);
   int64_t k = 0, produced = 0;
   for (auto _ : state) {
-    produced += p.run(chunk16_at(k++), f);
+    produced += p.run(chunk16_at(k++));
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * 3000);
@@ -305,8 +315,7 @@ void BM_ratio_16_to_8(benchmark::State& state) {
   dsp_front_reset(&rx_front);
   rx_demod = dsp_demod_state{};
   dsp_squelch_init(&rx_squelch);
-  path16 p;
-  const dsp_filter* f = &dsp_filter_tables[0][1];
+  path16 p(&dsp_filter_tables[0][1]);
   int16_t audio[dsp_chunk_out60 + 16];
   double cpu8 = 0, cpu16 = 0;
   int64_t chunks = 0;
@@ -321,7 +330,7 @@ void BM_ratio_16_to_8(benchmark::State& state) {
       benchmark::DoNotOptimize(rx_demodulate(audio));
     }
     double t1 = thread_cpu_seconds();
-    for (int c = 0; c < scene_chunks; c++) benchmark::DoNotOptimize(p.run(chunk16_at(c), f));
+    for (int c = 0; c < scene_chunks; c++) benchmark::DoNotOptimize(p.run(chunk16_at(c)));
     double t2 = thread_cpu_seconds();
     cpu8 += t1 - t0;
     cpu16 += t2 - t1;
