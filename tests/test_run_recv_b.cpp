@@ -349,6 +349,46 @@ TEST(RecvB, EscWhileTheDeviceIsStillAwayEndsWithCode1) {
   EXPECT_EQ(r.exit_code(), 1) << r.output();
 }
 
+// Key R records the raw 16-bit chunks as they came, without a header, and
+// the audio.
+TEST(RecvB, RecordsRawChunksWithoutAHeader) {
+  b_run r;
+  r.scene("devices 1;noise -30");
+  r.start({"-f100.5"}, true);
+  ASSERT_TRUE(r.streaming()) << r.output();
+  r.type("R");
+  ASSERT_TRUE(r.wait_for("Recording starts", 5000)) << r.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  r.type("R");
+  ASSERT_TRUE(r.wait_for("Recording stops", 5000)) << r.output();
+  EXPECT_EQ(r.close_console(), 0) << r.output();
+  std::string iq, fm;
+  for (const auto& e : fsys::directory_iterator(r.dir)) {
+    if (e.path().extension() == ".IQ") iq = e.path().string();
+    if (e.path().extension() == ".FM") fm = e.path().string();
+  }
+  ASSERT_FALSE(iq.empty());
+  ASSERT_FALSE(fm.empty());
+  const auto bytes = fsys::file_size(iq);
+  // Whole 1 ms chunks of 3,000 complex samples, 12,000 bytes each.
+  EXPECT_GT(bytes, 100u * 12000u);
+  EXPECT_EQ(bytes % 12000, 0u);
+  EXPECT_GT(fsys::file_size(fm), 0u);
+  // From the first byte on, the scene's noise: -30 dB of full scale,
+  // 732 units in each of I and Q.
+  std::ifstream in(iq, std::ios::binary);
+  std::vector<int16_t> v(2 * 3000 * 100);
+  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 2));
+  double sum_i = 0, sum_q = 0;
+  for (size_t k = 0; k < v.size(); k += 2) {
+    sum_i += double(v[k]) * v[k];
+    sum_q += double(v[k + 1]) * v[k + 1];
+  }
+  const double n = static_cast<double>(v.size() / 2);
+  EXPECT_NEAR(std::sqrt(sum_i / n), 732.7, 30);
+  EXPECT_NEAR(std::sqrt(sum_q / n), 732.7, 30);
+}
+
 TEST(RecvB, RefusesARecordingOnStandardInput) {
   b_run r;
   r.stdin_path = r.dir + "/in.IQ";
