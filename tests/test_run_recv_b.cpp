@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/child_process.h"  // count_of
 #include "tests/program_run.h"
 #include "tests/rx_net_client.h"
 #include "tests/rxclient_run.h"
@@ -28,12 +29,6 @@ namespace {
 
 namespace fsys = std::filesystem;
 const std::string bin_dir = std::string(RX_TEST_BIN_DIR) + "/bin";
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-  return n;
-}
 
 // Amplitude of the component at hz in s[from, from + n) at 48,000 samples/s.
 double tone_at(const std::vector<int16_t>& s, size_t from, size_t n, double hz) {
