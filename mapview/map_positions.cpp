@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "mapview/map_lines.h"
 #include "mapview/map_view.h"
 #include "runtime/fs.h"
 #include "runtime/mem.h"
@@ -26,61 +27,14 @@ txt_stored log_file_name() { return TX("positions.log"); }
 // The 37 symbols of packed names; symbol 0 is the blank. Its writer uses the same.
 txt_stored name_alphabet() { return TX(" ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"); }
 
-constexpr int32_t read_block = 65536;  // bytes read from the log at a time
-
 inline bool is_blank(char c) { return (text_class[static_cast<unsigned char>(c)] & text_space_bit) != 0 && c != 0; }
 inline bool is_digit(char c) { return (text_class[static_cast<unsigned char>(c)] & text_digit_bit) != 0; }
 
-// The log read in blocks and cut into lines. A line ends at its line feed;
-// carriage returns are dropped. What follows the last line feed is a line
-// still being written and is not handed out.
-struct log_reader {
-  fs_handle handle;
-  int32_t pos, end;
-  bool at_end;
-  char block[read_block];
-};
-
-enum line_kind { line_none = 0, line_whole = 1, line_too_long = 2 };
-
-line_kind next_line(log_reader* r, char* out) {
-  int32_t n = 0;
-  bool too_long = false;
-  for (;;) {
-    if (r->pos == r->end) {
-      if (r->at_end) return line_none;
-      const int32_t got = fs_read(r->handle, r->block, read_block);
-      if (got <= 0) {
-        r->at_end = true;
-        return line_none;
-      }
-      r->pos = 0;
-      r->end = got;
-    }
-    const char* from = r->block + r->pos;
-    const char* feed = static_cast<const char*>(memchr(from, '\n', static_cast<size_t>(r->end - r->pos)));
-    const int32_t chunk = static_cast<int32_t>(feed != nullptr ? feed - from : r->end - r->pos);
-    for (int32_t i = 0; i < chunk; i++) {
-      if (from[i] == '\r') continue;
-      if (n < map_log_line_max)
-        out[n++] = from[i];
-      else
-        too_long = true;
-    }
-    r->pos += chunk;
-    if (feed != nullptr) {
-      r->pos++;
-      out[n] = 0;
-      return too_long ? line_too_long : line_whole;
-    }
-  }
-}
-
 // Storage made once (map_positions_init) and reused by every reload.
 map_store stores[2];
-log_reader* reader = nullptr;
+map_line_reader* reader = nullptr;
 uint64_t* sort_keys = nullptr;
-char* line_buffer = nullptr;      // map_log_line_max + 1 bytes
+char* line_buffer = nullptr;      // map_line_max + 1 bytes
 char* first_unicode = nullptr;    // the first line whose spaces were replaced, as it was
 
 // Exactly one character of any kind between two numbers; the line's end is none.
@@ -302,13 +256,13 @@ void map_positions_init() {
     s.identities.store(0);
     s.oldest = INT64_MAX;
   }
-  reader = static_cast<log_reader*>(mem_alloc(sizeof(log_reader)));
+  reader = static_cast<map_line_reader*>(mem_alloc(sizeof(map_line_reader)));
   sort_keys = static_cast<uint64_t*>(mem_alloc(sizeof(uint64_t) * map_store_records));
-  line_buffer = static_cast<char*>(mem_alloc(map_log_line_max + 1));
-  first_unicode = static_cast<char*>(mem_alloc(map_log_line_max + 1));
+  line_buffer = static_cast<char*>(mem_alloc(map_line_max + 1));
+  first_unicode = static_cast<char*>(mem_alloc(map_line_max + 1));
   map_view.store.store(&stores[0]);
   map_view.spare = &stores[1];
-  map_view.log_stamp = map_log_stamp{};
+  map_view.log_stamp = map_file_stamp{};
 }
 
 int32_t map_reload_positions() {
@@ -319,17 +273,12 @@ int32_t map_reload_positions() {
 
 int32_t map_reload_positions_at(int64_t now) {
   if (!map_view.reading.load()) return 0;
-  fs_search* search = nullptr;
-  fs_find_data found{};
-  if (fs_find(map_view.log_path, 1, &search, &found) != 0) return 0;
-  fs_find_close(search);
+  map_file_stamp stamp;
+  if (map_file_look(map_view.log_path, &stamp) != 0) return 0;
   const int64_t cut_off = map_history_cut_off(now, map_view.history_minutes.load());
   map_view.cut_off = cut_off;
-  const map_log_stamp stamp{found.mtime, found.mtime_ns, found.size, found.file_id, 1};
-  const map_log_stamp& last = map_view.log_stamp;
   map_store* shown = map_view.store.load();
-  if (shown->oldest >= cut_off && !map_view.force_reload.load() && last.seen && last.mtime == stamp.mtime &&
-      last.mtime_ns == stamp.mtime_ns && last.size == stamp.size && last.file_id == stamp.file_id)
+  if (shown->oldest >= cut_off && !map_view.force_reload.load() && map_file_same(&map_view.log_stamp, &stamp))
     return 0;
 
   fs_handle h = fs_null;
@@ -340,13 +289,11 @@ int32_t map_reload_positions_at(int64_t now) {
   // place of the oldest, so a log longer than the store shows its newest.
   map_store* s = map_view.spare;
   map_record* records = s->records;
-  reader->handle = h;
-  reader->pos = reader->end = 0;
-  reader->at_end = false;
+  map_line_start(reader, h);
   int64_t accepted = 0;
   int32_t spaces = 0, spaced_lines = 0;
-  for (line_kind k; (k = next_line(reader, line_buffer)) != line_none;) {
-    if (k == line_too_long) continue;
+  for (map_line_got k; (k = map_line_next(reader, line_buffer)) != map_got_none;) {
+    if (k == map_got_too_long) continue;
     for (const unsigned char* q = reinterpret_cast<unsigned char*>(line_buffer); *q != 0; q++) {
       if (*q < 0x80) continue;
       if (spaced_lines == 0) strcpy(first_unicode, line_buffer);
@@ -384,7 +331,7 @@ int32_t map_reload_positions_at(int64_t now) {
   thr_unlock(&map_view.tile_lock);
 
   if (spaced_lines > 0) {
-    text_make_visible(first_unicode, map_log_line_max + 1);
+    text_make_visible(first_unicode, map_line_max + 1);
     txt_print(TX("Position log: %i Unicode spaces replaced in %i lines, the first: %s\n"), spaces, spaced_lines,
               first_unicode);
   }
@@ -463,16 +410,6 @@ void map_history_shorter() {
   map_view.force_reload.store(1);
 }
 
-// The log's path: its directory, a separator unless it ends in one, then the
-// log's name. An empty directory is the working directory. False when the
-// path would not fit.
 bool map_build_log_path(const char* dir, char* out) {
-  const char* name = txt_decipher(log_file_name());
-  const size_t d = strlen(dir), n = strlen(name);
-  const bool sep = d > 0 && dir[d - 1] != '\\' && dir[d - 1] != '/';
-  if (d + (sep ? 1 : 0) + n + 1 > static_cast<size_t>(map_text_max)) return false;
-  memcpy(out, dir, d);
-  if (sep) out[d] = '\\';
-  memcpy(out + d + (sep ? 1 : 0), name, n + 1);
-  return true;
+  return map_file_path(dir, txt_decipher(log_file_name()), out, map_text_max);
 }

@@ -3,8 +3,8 @@
 // station's reports numbered from both ends of its track, the stations'
 // identities, and the selection of what the map shows.
 //
-// Position log: one report per line, at most map_log_line_max bytes, words
-// separated by blanks, words beyond the seventh ignored:
+// Position log: one report per line, at most map_line_max bytes (map_lines.h),
+// words separated by blanks, words beyond the seventh ignored:
 //   1 date      year, month, day, each after exactly one character of any kind
 //   2 time      hour, minute, second likewise; local time
 //   3 identity  a dotted IPv4 address, or an unsigned decimal number; numbers
@@ -27,7 +27,6 @@
 
 constexpr int32_t map_store_records = 100000;        // records the store holds, whatever their size
 constexpr int32_t map_store_delete_at = 99999;       // a log with this many reports in the window is deleted
-constexpr int32_t map_log_line_max = 1023;           // bytes of a log line without its line feed
 constexpr int32_t map_identity_text_max = 32;        // bytes of an identity's text with its terminator
 constexpr uint32_t map_name_base = 930656043;        // identity - this = the name's base-37 value (10^9 - 37^5)
 constexpr uint32_t map_name_first = 1000000000;      // identities from here on are names
@@ -63,15 +62,6 @@ struct map_store {
   std::atomic<int32_t> count;        // records held
   std::atomic<int32_t> identities;   // distinct identities among them
   int64_t oldest;                    // seconds count of the oldest record; INT64_MAX when empty
-};
-
-// What a log looked like when it was read: a change of any part means new content.
-struct map_log_stamp {
-  int64_t mtime;     // seconds
-  int32_t mtime_ns;
-  uint64_t size;     // bytes
-  uint64_t file_id;  // a log replaced under the same name differs
-  int32_t seen;      // 0 before the first reading
 };
 
 // ---- pure procedures (any thread, no shared state) ----

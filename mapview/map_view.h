@@ -15,7 +15,9 @@
 #include <cstdint>
 
 #include "mapview/map_geo.h"
+#include "mapview/map_lines.h"
 #include "mapview/map_positions.h"
+#include "mapview/map_stations.h"
 #include "runtime/draw.h"
 #include "runtime/thr.h"
 #include "runtime/win.h"
@@ -128,7 +130,15 @@ struct map_view_record {
   std::atomic<map_store*> store;         // the store shown; swapped under the tile-list lock
   map_store* spare;                      // main thread: the next rebuild goes here
   int64_t cut_off;                       // main thread: seconds count of the last reload's cut-off
-  map_log_stamp log_stamp;               // main thread: the log at the last reload
+  map_file_stamp log_stamp;              // main thread: the log at the last reload
+
+  // ---- stations (the station map) ----
+  std::atomic<map_station_store*> stations;  // the store shown; swapped under the tile-list lock
+  map_station_store* stations_spare;         // main thread: the next reload goes here
+  map_file_stamp station_stamp;              // main thread: the station file at the last reload
+  std::atomic<int32_t> distance_miles;       // 1 miles, 0 kilometres
+  std::atomic<int32_t> bearing_shown;        // the information line holds the bearing ...
+  std::atomic<int32_t> bearing_first;        // ... before the distance
 
   // ---- tiles ----
   ticket_lock tile_lock;                 // tile-list lock
@@ -151,6 +161,8 @@ struct map_view_record {
   char tile_dir[map_text_max];
   char log_dir[map_text_max];            // as the settings file gives it
   char log_path[map_text_max];
+  char station_dir[map_text_max];        // as the settings file gives it
+  char station_path[map_text_max];
   char tile_url[map_text_max];           // tile server URL template; empty: the default server
   char mbtiles_path[map_text_max];       // MBTiles file; empty: none
   uint32_t fetch_deadline_ms;            // one tile fetch, connecting to the reply's end

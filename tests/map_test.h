@@ -95,7 +95,7 @@ inline void map_test_reset(const std::string& dir) {
     s->identities.store(0);
     s->oldest = INT64_MAX;
   }
-  map_view.log_stamp = map_log_stamp{};
+  map_view.log_stamp = map_file_stamp{};
   map_view.quit.store(0);
   map_view.status_dirty.store(0);
   map_view.dragging = 0;
