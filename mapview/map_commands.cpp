@@ -188,6 +188,13 @@ int32_t key_pan(int32_t code) {
   }
 }
 
+// The station map's distance unit; the labels come back if they were hidden.
+int32_t key_distance_unit(int32_t) {
+  toggle(map_view.distance_miles);
+  overlay_on();
+  return view_and_status;
+}
+
 }  // namespace
 
 const map_key_command map_keys_a[] = {
@@ -230,10 +237,58 @@ const map_help_row map_help_rows_a[] = {
 };
 const int32_t map_help_rows_a_count = sizeof map_help_rows_a / sizeof map_help_rows_a[0];
 
+// The station map's keys: those of the first viewer that apply to a list
+// of stations, and its own D/S and F.
+const map_key_command map_keys_b[] = {
+    {{con_key_esc}, key_quit, 1, TX("Esc"), TX("quit, saving the settings")},
+    {{' '}, key_overlay, 1, TX("Space"), TX("labels, dots only, nothing")},
+    {{'+', '='}, key_zoom_in, 1, TX("+"), TX("zoom in")},
+    {{'-', '_'}, key_zoom_out, 1, TX("-"), TX("zoom out")},
+    {{'/', '?'}, key_help, 1, TX("?"), TX("this help on/off")},
+    {{'A', 'a'}, key_all_indexes, 1, TX("A"), TX("every station heard")},
+    {{'L', 'l'}, key_latest, 1, TX("L"), TX("the latest station only")},
+    {{'M', 'm'}, key_more_indexes, 1, TX("M"), TX("one more station")},
+    {{'T', 't'}, key_grid, 1, TX("T"), TX("tile grid on/off")},
+    {{'Z', 'z'}, key_follow, 1, TX("Z"), TX("follow the stations on/off")},
+    {{'D', 'S', 'd', 's'}, key_distance_unit, 1, TX("D S"), TX("distance in miles or km")},
+    {{'F', 'f'}, key_reading, 1, TX("F"), TX("reading the station file on/off")},
+    {{con_key_up, con_key_down, con_key_left, con_key_right}, key_pan, 2, TX("Arrows"), TX("move the map")},
+    {{key_ctrl_up, key_ctrl_down, con_key_ctrl_left, con_key_ctrl_right}, key_pan, 2, TX("Ctrl+arrows"),
+     TX("move the map by a pixel")},
+    {{0}, nullptr, 0, TX(""), TX("")},
+};
+
+namespace {
+
+const map_help_row station_help_rows[] = {
+    {0, TX(""), TX("")},
+    {3, TX("Drag"), TX("move the map")},
+    {3, TX("Double-click"), TX("zoom in there")},
+    {3, TX("Right double"), TX("zoom out")},
+};
+// The panel's positions for its fixed label font: the title, the single
+// keys, the panning keys, the mouse.
+constexpr int32_t station_help_positions[map_help_columns] = {80, 63, 181, 104};
+
+}  // namespace
+
+const map_help_panel map_station_help = {TX("mapview_b"),
+                                         map_keys_b,
+                                         station_help_rows,
+                                         sizeof station_help_rows / sizeof station_help_rows[0],
+                                         station_help_positions,
+                                         0};
+
+void map_draw_station_help() { map_draw_help_panel(&map_station_help); }
+
 void map_draw_help() {
-  const txt_stored title = map_view.viewer != nullptr ? map_view.viewer->title : TX("");
-  map_draw_help_panel(title, map_view.viewer != nullptr ? map_view.viewer->keys : map_keys_a, map_help_rows_a,
-                      map_help_rows_a_count);
+  const map_help_panel p{map_view.viewer != nullptr ? map_view.viewer->title : TX(""),
+                         map_view.viewer != nullptr ? map_view.viewer->keys : map_keys_a,
+                         map_help_rows_a,
+                         map_help_rows_a_count,
+                         nullptr,
+                         1};
+  map_draw_help_panel(&p);
 }
 
 int32_t map_apply_key(int32_t key) {
@@ -354,6 +409,22 @@ void part(char* out, int32_t size, int32_t* n, txt_stored fmt, A... a) {
   *n += txt_vformat_n(out + *n, size - *n, fmt, args, sizeof...(A));
 }
 
+// The pointer's geographic position (or the outside word), then the zoom
+// and follow mode: the status line's last parts in both viewers.
+void pointer_part(char* out, int32_t size, int32_t* n) {
+  const map_viewport v = map_view_port();
+  int32_t px = 0, py = 0;
+  win_mouse_position(&map_view.surface, &px, &py);
+  const int64_t wx = int64_t{px} + v.centre_x - v.width / 2, wy = int64_t{py} + v.centre_y - v.height / 2;
+  const int64_t world = map_world_size(v.zoom);
+  if (wx < 0 || wy < 0 || wx >= world || wy >= world)
+    part(out, size, n, TX(" | outside the map"));
+  else
+    part(out, size, n, TX(" | %.5i %.5i"), map_y_to_lat(static_cast<int32_t>(wy), v.zoom),
+         map_x_to_lon(static_cast<int32_t>(wx), v.zoom));
+  part(out, size, n, TX(" | zoom %i%s"), v.zoom, map_view.follow.load() ? TX(" follow") : TX(""));
+}
+
 }  // namespace
 
 void map_status_text(char* out, int32_t size) {
@@ -380,15 +451,25 @@ void map_status_text(char* out, int32_t size) {
   char history[32];
   map_format_history(map_view.history_minutes.load(), history);
   part(out, size, &n, TX(" | %s"), history);
-  const map_viewport v = map_view_port();
-  int32_t px = 0, py = 0;
-  win_mouse_position(&map_view.surface, &px, &py);
-  const int64_t wx = int64_t{px} + v.centre_x - v.width / 2, wy = int64_t{py} + v.centre_y - v.height / 2;
-  const int64_t world = map_world_size(v.zoom);
-  if (wx < 0 || wy < 0 || wx >= world || wy >= world)
-    part(out, size, &n, TX(" | outside the map"));
+  pointer_part(out, size, &n);
+}
+
+// Title, the reading-off marker, the stations (the records less the home),
+// the max index shown, the pointer's position, the zoom and follow mode.
+void map_station_status_text(char* out, int32_t size) {
+  int32_t n = 0;
+  out[0] = 0;
+  const map_station_store* st = map_view.stations.load();
+  part(out, size, &n, TX("%s"), map_view.viewer != nullptr ? map_view.viewer->title : TX(""));
+  if (!map_view.reading.load()) part(out, size, &n, TX(" [station file not read]"));
+  const int32_t records = st != nullptr ? st->count.load() : 0;
+  part(out, size, &n, TX(" | %i stations"), records > 1 ? records - 1 : 0);
+  const int32_t max_index = map_view.max_index.load();
+  if (max_index >= map_index_all)
+    part(out, size, &n, TX(" | all"));
+  else if (max_index == 1)
+    part(out, size, &n, TX(" | latest"));
   else
-    part(out, size, &n, TX(" | %.5i %.5i"), map_y_to_lat(static_cast<int32_t>(wy), v.zoom),
-         map_x_to_lon(static_cast<int32_t>(wx), v.zoom));
-  part(out, size, &n, TX(" | zoom %i%s"), v.zoom, map_view.follow.load() ? TX(" follow") : TX(""));
+    part(out, size, &n, TX(" | last %i"), max_index);
+  pointer_part(out, size, &n);
 }

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 
+#include "mapview/map_overlay.h"
 #include "mapview/map_view.h"
 
 // Applies every pending key, then every pending mouse event, then the
@@ -30,3 +31,9 @@ extern const map_help_row map_help_rows_a[];
 extern const int32_t map_help_rows_a_count;
 void map_draw_help();
 void map_status_text(char* out, int32_t size);
+
+// The station map's key table, help panel and status line.
+extern const map_key_command map_keys_b[];
+extern const map_help_panel map_station_help;
+void map_draw_station_help();
+void map_station_status_text(char* out, int32_t size);

@@ -143,6 +143,16 @@ void map_draw_label_text(win_surface* s, const win_font* font, const char* text,
   win_unlock(s);
 }
 
+void map_draw_text(win_surface* s, win_font* font, const char* text, uint32_t fg, uint32_t bg, int32_t top,
+                   int32_t left) {
+  if (font->glyph_cache != nullptr) {
+    map_draw_label_text(s, font, text, fg, bg, top, left);
+    return;
+  }
+  if (font->handle == nullptr || text == nullptr || *text == 0) return;
+  win_text(s, font, text, win_text_width(font, text), static_cast<int32_t>(fg), static_cast<int32_t>(bg), top, left);
+}
+
 // ---------------------------------------------------------------------------
 // Tiles
 
@@ -334,26 +344,109 @@ void map_draw_overlay() {
   map_draw_attribution();
 }
 
+// ---------------------------------------------------------------------------
+// The station map's overlay
+
+int32_t map_station_label_lines(const map_station* r, char lines[3][map_station_line_max], uint32_t colours[3]) {
+  int32_t n = 0;
+  auto add = [&](const char* text, uint32_t colour) {
+    if (*text == 0) return;
+    text_copy_n(lines[n], text, map_station_line_max - 1);
+    colours[n++] = colour;
+  };
+  add(r->name, map_colour_identity);
+  add(r->text, map_colour_station_text);
+  if (r->kind == map_kind_home) return n;
+  char info[map_station_line_max] = "";
+  char part[map_station_line_max];
+  const bool bearing = map_view.bearing_shown.load(std::memory_order_relaxed) != 0;
+  const bool first = map_view.bearing_first.load(std::memory_order_relaxed) != 0;
+  if (bearing && first) txt_format(info, TX("%>%i\xB0 "), r->bearing);
+  if (map_view.distance_miles.load(std::memory_order_relaxed))
+    txt_format(info, TX("%>%.2i mi "), static_cast<int32_t>(r->distance * map_miles_per_km));
+  else
+    txt_format(info, TX("%>%.2i km "), r->distance);
+  if (bearing && !first) txt_format(info, TX("%>%i\xB0 "), r->bearing);
+  map_format_frequency(r->frequency, part);
+  txt_format(info, TX("%>%s"), part);
+  for (const char* extra : {r->short_a, r->short_b})
+    if (*extra != 0) txt_format(info, TX("%> %s"), extra);
+  add(info, map_colour_text);
+  return n;
+}
+
+int32_t map_station_label_top(int32_t y, int32_t lines, int32_t line_height, int32_t height) {
+  const int64_t below = int64_t{y} + 5;
+  if (below + int64_t{lines} * line_height + 1 < height) return static_cast<int32_t>(below);
+  return static_cast<int32_t>(int64_t{y} - 5 - int64_t{lines} * line_height);
+}
+
+// Stations in list order, so the latest is drawn last, on top. A label is
+// drawn wherever it falls, even across an edge: a station near the edge
+// keeps its name. Two outlines frame it; each line is drawn by the surface's
+// text command on black.
+void map_draw_station_overlay() {
+  win_surface* s = &map_view.surface;
+  map_station_store* st = map_view.stations.load();
+  const int32_t count = st != nullptr ? st->count.load() : 0;
+  const int32_t mode = map_view.overlay_mode.load();
+  if (mode != map_overlay_hidden) {
+    const map_viewport v = map_view_port();
+    win_font* f = &map_view.label_font;
+    const int32_t lh = f->height;
+    for (int32_t i = 0; i < count; i++) {
+      const map_station* r = &st->records[i];
+      if (!map_station_shown(r)) continue;
+      const int64_t wx = int64_t{v.width / 2} + map_lon_to_x(r->lon, v.zoom) - v.centre_x;
+      const int64_t wy = int64_t{v.height / 2} + map_lat_to_y(r->lat, v.zoom) - v.centre_y;
+      if (wx < -map_overlay_margin || wx > int64_t{v.width} + map_overlay_margin || wy < -map_overlay_margin ||
+          wy > int64_t{v.height} + map_overlay_margin)
+        continue;
+      const int32_t x = static_cast<int32_t>(wx), y = static_cast<int32_t>(wy);
+      if (box_visible(int64_t{x} - 4, int64_t{y} - 4, int64_t{x} + 4, int64_t{y} + 4, v.width, v.height)) {
+        win_fill_circle(s, x, y, 3, map_marker_colour(r->index_newest));
+        win_circle(s, x, y, 3, map_colour_outline);
+      }
+      if (mode != map_overlay_labels) continue;
+      char lines[3][map_station_line_max];
+      uint32_t colours[3];
+      const int32_t n = map_station_label_lines(r, lines, colours);
+      if (n == 0) continue;
+      int32_t widest = 0;
+      for (int32_t k = 0; k < n; k++) widest = std::max(widest, win_text_width(f, lines[k]));
+      const int32_t left = x - widest / 2, top = map_station_label_top(y, n, lh, v.height);
+      const int64_t bottom = int64_t{top} + int64_t{n} * lh;
+      win_lock(s);
+      const clip c = clip_of(s);
+      frame_box(c, int64_t{left} - 1, int64_t{top} - 1, int64_t{left} + widest, bottom, map_colour_outline);
+      frame_box(c, int64_t{left} - 2, int64_t{top} - 1, int64_t{left} + widest + 1, bottom + 1, map_colour_label_frame);
+      win_unlock(s);
+      for (int32_t k = 0; k < n; k++) map_draw_text(s, f, lines[k], colours[k], 0x000000, top + k * lh, left);
+    }
+  }
+  map_draw_attribution();
+}
+
 void map_draw_attribution() {
   win_surface* s = &map_view.surface;
-  const win_font* f = &map_view.label_font;
+  win_font* f = &map_view.label_font;
   const char* text = txt_decipher(attribution());
   const int32_t h = s->height.load(), lh = f->height;
   win_lock(s);
-  const clip c = clip_of(s);
-  fill_box(c, 0, int64_t{h} - lh - 2, int64_t{win_text_width(f, text)} + 3, int64_t{h} - 1, attribution_bg);
-  map_draw_label_text_held(s, f, text, attribution_fg, attribution_bg, h - lh - 1, 2);
+  fill_box(clip_of(s), 0, int64_t{h} - lh - 2, int64_t{win_text_width(f, text)} + 3, int64_t{h} - 1, attribution_bg);
   win_unlock(s);
+  map_draw_text(s, f, text, attribution_fg, attribution_bg, h - lh - 1, 2);
 }
 
 // ---------------------------------------------------------------------------
 // Help panel
 //
 // Rows: the title, a blank line, the key commands of column 1, a blank
-// line, those of column 2, the further rows, a blank line and the map
-// data's attribution. Each column's
-// keys end 10 pixels left of its position (the widest key of the column
-// plus 10) and its descriptions start 10 pixels right of it.
+// line, those of column 2, the further rows, and (where the panel asks for
+// it) a blank line and the map data's attribution. Each column's keys end
+// 10 pixels left of its position and its descriptions start 10 pixels right
+// of it. The positions are the panel's own, or measured: the widest key of
+// the column plus 10.
 
 namespace {
 
@@ -365,59 +458,84 @@ struct help_row {
 
 // Calls each(row) for every row of the panel, in order.
 template <class F>
-void walk_help(txt_stored title, const map_key_command* keys, const map_help_row* extra, int32_t extras, F each) {
+void walk_help(const map_help_panel* p, F each) {
   const char* none = txt_decipher(TX(""));
-  each(help_row{0, none, txt_decipher(title)});
+  each(help_row{0, none, txt_decipher(p->title)});
   for (int32_t column = 1; column <= 2; column++) {
     each(help_row{0, none, none});
-    for (const map_key_command* k = keys; k->codes[0] != 0; k++)
+    for (const map_key_command* k = p->keys; k->codes[0] != 0; k++)
       if (k->help_column == column) each(help_row{column, txt_decipher(k->keys), txt_decipher(k->what)});
   }
-  for (int32_t i = 0; i < extras; i++)
-    each(help_row{extra[i].column, txt_decipher(extra[i].keys), txt_decipher(extra[i].what)});
+  for (int32_t i = 0; i < p->extras; i++)
+    each(help_row{p->extra[i].column, txt_decipher(p->extra[i].keys), txt_decipher(p->extra[i].what)});
+  if (!p->attribution) return;
   each(help_row{0, none, none});
   each(help_row{0, none, txt_decipher(attribution())});
 }
 
-}  // namespace
-
-void map_draw_help_panel(txt_stored title, const map_key_command* keys, const map_help_row* extra, int32_t extras) {
-  win_surface* s = &map_view.surface;
-  const win_font* f = &map_view.label_font;
-  const int32_t lh = f->height;
-  int32_t position[4] = {help_gap, 0, 0, 0};
-  int32_t rows = 0;
-  walk_help(title, keys, extra, extras, [&](const help_row& r) {
-    rows++;
+void help_positions(const map_help_panel* p, const win_font* f, int32_t position[map_help_columns]) {
+  if (p->positions != nullptr) {
+    for (int32_t c = 0; c < map_help_columns; c++) position[c] = p->positions[c];
+    return;
+  }
+  position[0] = help_gap;
+  for (int32_t c = 1; c < map_help_columns; c++) position[c] = 0;
+  walk_help(p, [&](const help_row& r) {
     if (r.column > 0) position[r.column] = std::max(position[r.column], win_text_width(f, r.keys) + help_gap);
   });
-  int32_t width = 0;
-  walk_help(title, keys, extra, extras, [&](const help_row& r) {
+}
+
+}  // namespace
+
+int32_t map_help_panel_rows(const map_help_panel* p) {
+  int32_t rows = 0;
+  walk_help(p, [&](const help_row&) { rows++; });
+  return rows;
+}
+
+void map_help_panel_place(const map_help_panel* p, int32_t* left, int32_t* top, int32_t* width, int32_t* height) {
+  const win_surface* s = &map_view.surface;
+  const win_font* f = &map_view.label_font;
+  int32_t position[map_help_columns];
+  help_positions(p, f, position);
+  int32_t w = 0, rows = 0;
+  walk_help(p, [&](const help_row& r) {
+    rows++;
     const int32_t end = r.column == 0 ? position[0] + win_text_width(f, r.what)
                                       : position[r.column] + help_gap + win_text_width(f, r.what);
-    width = std::max(width, end);
+    w = std::max(w, end);
   });
-  const int32_t w = s->width.load(), h = s->height.load();
-  const int64_t height = int64_t{rows} * lh;
-  const int64_t left = std::max<int64_t>(help_margin, (w - int64_t{width}) / 2);
-  const int64_t top = std::max<int64_t>(help_margin, (h - height) / 2);
+  const int64_t h = int64_t{rows} * f->height;
+  *left = static_cast<int32_t>(std::max<int64_t>(help_margin, (s->width.load() - int64_t{w}) / 2));
+  *top = static_cast<int32_t>(std::max<int64_t>(help_margin, (s->height.load() - h) / 2));
+  *width = w;
+  *height = static_cast<int32_t>(h);
+}
+
+void map_draw_help_panel(const map_help_panel* p) {
+  win_surface* s = &map_view.surface;
+  win_font* f = &map_view.label_font;
+  const int32_t lh = f->height;
+  int32_t position[map_help_columns];
+  help_positions(p, f, position);
+  int32_t left = 0, top = 0, width = 0, height = 0;
+  map_help_panel_place(p, &left, &top, &width, &height);
+  const int32_t h = s->height.load();
   win_lock(s);
-  fill_box(clip_of(s), left - help_margin, top - help_margin, left + width + 2 * help_margin - 1,
-           top + height + help_margin - 1, map_colour_help);
+  fill_box(clip_of(s), int64_t{left} - help_margin, int64_t{top} - help_margin,
+           int64_t{left} + width + 2 * help_margin - 1, int64_t{top} + height + help_margin - 1, map_colour_help);
+  win_unlock(s);
   int32_t line = 0;
-  walk_help(title, keys, extra, extras, [&](const help_row& r) {
-    const int64_t y = top + int64_t{line++} * lh;
+  walk_help(p, [&](const help_row& r) {
+    const int64_t y = int64_t{top} + int64_t{line++} * lh;
     if (y > h) return;
     const int32_t ty = static_cast<int32_t>(y);
     if (r.column == 0) {
-      map_draw_label_text_held(s, f, r.what, map_colour_help_title, map_colour_help, ty,
-                               static_cast<int32_t>(left + position[0]));
+      map_draw_text(s, f, r.what, map_colour_help_title, map_colour_help, ty, left + position[0]);
       return;
     }
-    const int64_t at = left + position[r.column];
-    map_draw_label_text_held(s, f, r.keys, help_key_colour, map_colour_help, ty,
-                             static_cast<int32_t>(at - help_gap - win_text_width(f, r.keys)));
-    map_draw_label_text_held(s, f, r.what, help_text_colour, map_colour_help, ty, static_cast<int32_t>(at + help_gap));
+    const int32_t at = left + position[r.column];
+    map_draw_text(s, f, r.keys, help_key_colour, map_colour_help, ty, at - help_gap - win_text_width(f, r.keys));
+    map_draw_text(s, f, r.what, help_text_colour, map_colour_help, ty, at + help_gap);
   });
-  win_unlock(s);
 }

@@ -31,6 +31,9 @@ constexpr int32_t map_slow_speed = 5000;            // metres per hour: below, a
 constexpr int32_t map_arrow_min = 11;               // arrow length, pixels
 constexpr int32_t map_arrow_max = 50;
 constexpr int32_t map_overlay_margin = 100;         // records this far outside the window still get a marker
+constexpr uint32_t map_colour_station_text = 0xFFFF00;  // the station map's label: the station's text
+constexpr int32_t map_station_line_max = 128;       // bytes of a station label line with its terminator
+constexpr double map_miles_per_km = 0.6213709712;
 
 // ---- glyphs and text ----
 // Builds the font's coverage cache (font->glyph_cache, from mem_alloc) unless
@@ -73,7 +76,38 @@ int32_t map_label_lines(const map_record* r, char lines[6][16], uint32_t colours
 // the attribution; records not drawn get map_not_drawn as their position.
 // Tile-list lock held.
 void map_draw_overlay();
+// The station map's overlay: a dot for each shown station, and in overlay
+// mode 2 its label of up to three lines (name, text, and for stations the
+// information line: bearing and distance from home, frequency, short texts).
+// Tile-list lock held.
+void map_draw_station_overlay();
+// The label lines of a station as the toggles ask; empty lines are left out.
+int32_t map_station_label_lines(const map_station* r, char lines[3][map_station_line_max], uint32_t colours[3]);
+// The label's top: 5 pixels below the marker, or 5 above it when a label of
+// that many lines would reach the window's bottom edge.
+int32_t map_station_label_top(int32_t y, int32_t lines, int32_t line_height, int32_t height);
+
 // The map data's attribution in the window's bottom-left corner.
 void map_draw_attribution();
-// A help panel from a key table and further rows, centred in the window.
-void map_draw_help_panel(txt_stored title, const map_key_command* keys, const map_help_row* extra, int32_t extras);
+// Text at (left, top) on its background: from the font's coverage cache
+// when it has one, else with the surface's text command. The caller does not
+// hold the pixel lock.
+void map_draw_text(win_surface* s, win_font* font, const char* text, uint32_t fg, uint32_t bg, int32_t top,
+                   int32_t left);
+
+// A help panel: a title, the key table's rows (column 1 single keys, column
+// 2 panning keys), further rows, and the attribution where asked for;
+// centred in the window (kept off its top-left corner), dark grey.
+constexpr int32_t map_help_columns = 4;  // the title's, and columns 1..3
+struct map_help_panel {
+  txt_stored title;
+  const map_key_command* keys;
+  const map_help_row* extra;
+  int32_t extras;
+  const int32_t* positions;  // map_help_columns pixel positions; null: each the widest key + 10
+  int32_t attribution;       // a blank row and the map data's attribution close the panel
+};
+int32_t map_help_panel_rows(const map_help_panel* p);
+// Where the panel's text area lies (the panel reaches 3 pixels beyond it, 6 on the right).
+void map_help_panel_place(const map_help_panel* p, int32_t* left, int32_t* top, int32_t* width, int32_t* height);
+void map_draw_help_panel(const map_help_panel* p);

@@ -21,15 +21,12 @@ constexpr int32_t start_width = 640;
 constexpr int32_t start_font_height = 15;
 constexpr int32_t start_centre = 128;  // the middle of the world at zoom 0
 
-struct settings_file {
-  fs_handle h;
-  const char* name;
-  int32_t line;  // number of the line last read
-  char text[map_text_max + 1];
-};
+}  // namespace
 
-// The next line; a missing or over-long one is fatal, naming it.
-char* next_line(settings_file* f) {
+// ---------------------------------------------------------------------------
+// Reading lines
+
+char* map_settings_line(map_settings_file* f) {
   f->line++;
   const int32_t n = fs_read_line(f->h, f->text, sizeof f->text);
   if (n < 0) {
@@ -43,8 +40,7 @@ char* next_line(settings_file* f) {
   return f->text;
 }
 
-// The optional lines: null at the end of the file.
-char* optional_line(settings_file* f) {
+char* map_settings_optional(map_settings_file* f) {
   const int32_t n = fs_read_line(f->h, f->text, sizeof f->text);
   if (n < 0) return nullptr;
   f->line++;
@@ -55,8 +51,7 @@ char* optional_line(settings_file* f) {
   return f->text;
 }
 
-// A number of the line, or the start value with a note when none can be read.
-int32_t read_number(settings_file* f, const char** p, int32_t start) {
+int32_t map_settings_number(map_settings_file* f, const char** p, int32_t start) {
   int32_t v = start;
   if (text_parse_int(*p, p, &v) != 0) {
     txt_print(TX("Settings file %s: line %i: no number where one is expected, %i used\n"), f->name, f->line, start);
@@ -65,7 +60,7 @@ int32_t read_number(settings_file* f, const char** p, int32_t start) {
   return v;
 }
 
-int32_t bounded(const settings_file* f, txt_stored what, int32_t v, int32_t lo, int32_t hi) {
+int32_t map_settings_bounded(const map_settings_file* f, txt_stored what, int32_t v, int32_t lo, int32_t hi) {
   if (v >= lo && v <= hi) return v;
   const int32_t to = v < lo ? lo : hi;
   txt_print(TX("Settings file %s: line %i: %s %i is outside %i..%i, %i used\n"), f->name, f->line, what, v, lo, hi,
@@ -73,55 +68,52 @@ int32_t bounded(const settings_file* f, txt_stored what, int32_t v, int32_t lo, 
   return to;
 }
 
-// A text: cut at the first ';', blanks trimmed at both ends.
-char* plain_text(char* line) {
+char* map_settings_text(char* line) {
   char* cut = strchr(line, ';');
   if (cut != nullptr) *cut = 0;
   text_trim_right(line);
   return text_trim_left(line);
 }
 
-void read_text(settings_file* f, char* out) { strcpy(out, plain_text(next_line(f))); }
+void map_settings_read_text(map_settings_file* f, char* out) { strcpy(out, map_settings_text(map_settings_line(f))); }
 
-void read_size(settings_file* f, map_settings* s) {
-  const char* p = next_line(f);
-  s->height = bounded(f, TX("height"), read_number(f, &p, start_height), map_side_min, map_side_max);
-  s->width = bounded(f, TX("width"), read_number(f, &p, start_width), map_side_min, map_side_max);
+void map_settings_read_size(map_settings_file* f, int32_t* height, int32_t* width) {
+  const char* p = map_settings_line(f);
+  *height = map_settings_bounded(f, TX("height"), map_settings_number(f, &p, start_height), map_side_min, map_side_max);
+  *width = map_settings_bounded(f, TX("width"), map_settings_number(f, &p, start_width), map_side_min, map_side_max);
 }
 
-void read_zoom(settings_file* f, map_settings* s) {
-  const char* p = next_line(f);
-  s->zoom = bounded(f, TX("zoom"), read_number(f, &p, map_zoom_min), map_zoom_min, map_zoom_max);
+void map_settings_read_zoom(map_settings_file* f, int32_t* zoom) {
+  const char* p = map_settings_line(f);
+  *zoom = map_settings_bounded(f, TX("zoom"), map_settings_number(f, &p, map_zoom_min), map_zoom_min, map_zoom_max);
 }
 
 // The centre within [-W, 2W) of the world at the zoom, computed in 64 bits
 // (2W at zoom 18 does not fit 32).
-void read_centre(settings_file* f, map_settings* s) {
-  const char* p = next_line(f);
-  const int32_t y = read_number(f, &p, start_centre << s->zoom);
-  const int32_t x = read_number(f, &p, start_centre << s->zoom);
-  map_viewport v{s->zoom, x, y, 0, 0};
+void map_settings_read_centre(map_settings_file* f, int32_t zoom, int32_t* centre_y, int32_t* centre_x) {
+  const char* p = map_settings_line(f);
+  const int32_t y = map_settings_number(f, &p, start_centre << zoom);
+  const int32_t x = map_settings_number(f, &p, start_centre << zoom);
+  map_viewport v{zoom, x, y, 0, 0};
   map_clamp_centre(&v);
   if (v.centre_x != x || v.centre_y != y) {
-    const int64_t w = map_world_size(s->zoom);
+    const int64_t w = map_world_size(zoom);
     txt_print(TX("Settings file %s: line %i: centre %i %i is outside %~i..%~i, %i %i used\n"), f->name, f->line, y,
               x, -w, 2 * w - 1, v.centre_y, v.centre_x);
   }
-  s->centre_x = v.centre_x;
-  s->centre_y = v.centre_y;
+  *centre_x = v.centre_x;
+  *centre_y = v.centre_y;
 }
 
-void read_dirs(settings_file* f, map_settings* s) {
-  read_text(f, s->tile_dir);
-  read_text(f, s->log_dir);
-  if (!map_build_log_path(s->log_dir, s->log_path)) {
-    fs_close(f->h);
-    err_fatal(TX("Settings file %s: line %i: the position log's path would be longer than %i characters"), f->name,
-              f->line, map_text_max - 1);
+void map_settings_read_tile_lines(map_settings_file* f, map_tile_settings* t) {
+  for (int32_t i = 0; i < map_tile_lines; i++) {
+    char* line = map_settings_optional(f);
+    if (line == nullptr) break;
+    map_tile_line_read(i, line, t, f->name, f->line);
   }
 }
 
-void open_settings(settings_file* f, txt_in name) {
+void map_settings_open(map_settings_file* f, txt_in name) {
   f->name = name;
   f->line = 0;
   if (fs_open(name, map_open_read, &f->h) != 0) {
@@ -131,12 +123,46 @@ void open_settings(settings_file* f, txt_in name) {
   }
 }
 
+// Written to a temporary file first, renamed over the settings file once
+// every line is in.
+int32_t map_settings_create(txt_in name, map_settings_out* out) {
+  text_copy_n(out->temporary, name, map_text_max - 1);
+  out->temporary[map_text_max - 1] = 0;
+  text_append(out->temporary, TX(".new"));
+  out->name = name;
+  out->bad = 0;
+  out->h = fs_null;
+  return fs_create(out->temporary, fs_read_access | fs_write_access, &out->h) != 0 ? 1 : 0;
+}
+
+int32_t map_settings_commit(map_settings_out* out) {
+  out->bad |= fs_flush(out->h) != 0;
+  fs_close(out->h);
+  if (out->bad != 0 || fs_replace(out->temporary, out->name) != 0) {
+    fs_delete(out->temporary);
+    return 1;
+  }
+  return 0;
+}
+
+namespace {
+
+void read_dirs(map_settings_file* f, map_settings* s) {
+  map_settings_read_text(f, s->tile_dir);
+  map_settings_read_text(f, s->log_dir);
+  if (!map_build_log_path(s->log_dir, s->log_path)) {
+    fs_close(f->h);
+    err_fatal(TX("Settings file %s: line %i: the position log's path would be longer than %i characters"), f->name,
+              f->line, map_text_max - 1);
+  }
+}
+
 void read_older_layout(txt_in name, map_settings* s) {
-  settings_file f;
-  open_settings(&f, name);
-  read_size(&f, s);
-  read_zoom(&f, s);
-  read_centre(&f, s);
+  map_settings_file f;
+  map_settings_open(&f, name);
+  map_settings_read_size(&f, &s->height, &s->width);
+  map_settings_read_zoom(&f, &s->zoom);
+  map_settings_read_centre(&f, s->zoom, &s->centre_y, &s->centre_x);
   read_dirs(&f, s);
   fs_close(f.h);
   s->older_layout = 1;
@@ -151,31 +177,28 @@ void map_settings_read(txt_in name, map_settings* s) {
   s->font_height = start_font_height;
   s->speed_mph = -1;
   s->tiles.deadline_ms = map_fetch_deadline_default_ms;
-  settings_file f;
-  open_settings(&f, name);
-  const char* p = next_line(&f);
+  map_settings_file f;
+  map_settings_open(&f, name);
+  const char* p = map_settings_line(&f);
   if (text_find(p, older_marker()) != nullptr) {
     fs_close(f.h);
     read_older_layout(name, s);
     return;
   }
-  s->top = read_number(&f, &p, 0);
-  s->left = read_number(&f, &p, 0);
-  read_size(&f, s);
-  p = next_line(&f);
-  s->font_height = bounded(&f, TX("font height"), read_number(&f, &p, start_font_height), map_font_min, map_font_max);
-  read_zoom(&f, s);
-  read_centre(&f, s);
+  s->top = map_settings_number(&f, &p, 0);
+  s->left = map_settings_number(&f, &p, 0);
+  map_settings_read_size(&f, &s->height, &s->width);
+  p = map_settings_line(&f);
+  s->font_height = map_settings_bounded(&f, TX("font height"), map_settings_number(&f, &p, start_font_height),
+                                        map_font_min, map_font_max);
+  map_settings_read_zoom(&f, &s->zoom);
+  map_settings_read_centre(&f, s->zoom, &s->centre_y, &s->centre_x);
   read_dirs(&f, s);
-  if (const char* unit = optional_line(&f); unit != nullptr) {
+  if (const char* unit = map_settings_optional(&f); unit != nullptr) {
     s->speed_mph = *text_skip_blank(unit) == 'm' ? 1 : 0;
-    if (char* history = optional_line(&f); history != nullptr) {
+    if (char* history = map_settings_optional(&f); history != nullptr) {
       s->history_minutes = map_parse_history_line(history);
-      for (int32_t i = 0; i < map_tile_lines; i++) {
-        char* line = optional_line(&f);
-        if (line == nullptr) break;
-        map_tile_line_read(i, line, &s->tiles, f.name, f.line);
-      }
+      map_settings_read_tile_lines(&f, &s->tiles);
     }
   }
   fs_close(f.h);
@@ -228,12 +251,9 @@ void map_format_history(int32_t minutes, char* out) {
 }
 
 int32_t map_settings_write(txt_in name, const map_settings* s) {
-  char temporary[map_text_max + 8];
-  text_copy_n(temporary, name, map_text_max - 1);
-  temporary[map_text_max - 1] = 0;
-  text_append(temporary, TX(".new"));
-  fs_handle h = fs_null;
-  if (fs_create(temporary, fs_read_access | fs_write_access, &h) != 0) return 1;
+  map_settings_out out;
+  if (map_settings_create(name, &out) != 0) return 1;
+  const fs_handle h = out.h;
   char history[32];
   map_format_history(s->history_minutes, history);
   int32_t bad = 0;
@@ -247,13 +267,8 @@ int32_t map_settings_write(txt_in name, const map_settings* s) {
   bad |= txt_fprint(h, TX("%s ; speed unit: mph or km/h\n"), s->speed_mph ? TX("mph") : TX("km/h"));
   bad |= txt_fprint(h, TX("%s ; history window: min, hours, days, weeks or all\n"), history);
   bad |= map_tile_lines_write(h, &s->tiles);
-  bad |= fs_flush(h) != 0;
-  fs_close(h);
-  if (bad != 0 || fs_replace(temporary, name) != 0) {
-    fs_delete(temporary);
-    return 1;
-  }
-  return 0;
+  out.bad = bad;
+  return map_settings_commit(&out);
 }
 
 void map_read_settings() {
@@ -297,7 +312,7 @@ void map_write_settings() {
 }
 
 void map_tile_line_read(int32_t index, char* text, map_tile_settings* t, const char* file, int32_t line) {
-  const char* value = plain_text(text);
+  const char* value = map_settings_text(text);
   t->lines = index + 1;
   if (index == 0) {
     strcpy(t->url, value);

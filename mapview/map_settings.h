@@ -78,6 +78,45 @@ struct map_settings {
 
 txt_stored map_settings_file_name();
 
+// ---- reading and writing a settings file, as both viewers' layouts do ----
+
+struct map_settings_file {
+  fs_handle h;
+  const char* name;
+  int32_t line;  // number of the line last read
+  char text[map_text_max + 1];
+};
+// Opens the file: fatal (naming it and the system's error) when it cannot.
+void map_settings_open(map_settings_file* f, txt_in name);
+// The next line; a missing or over-long one is fatal, naming it.
+char* map_settings_line(map_settings_file* f);
+// An optional line: null at the end of the file; an over-long one is fatal.
+char* map_settings_optional(map_settings_file* f);
+// A number at *p (moved past it), or start with a note naming the line.
+int32_t map_settings_number(map_settings_file* f, const char** p, int32_t start);
+// v within lo..hi, else the nearest bound with a note naming the line and what.
+int32_t map_settings_bounded(const map_settings_file* f, txt_stored what, int32_t v, int32_t lo, int32_t hi);
+// A text: cut at the first ';', blanks trimmed at both ends (in place).
+char* map_settings_text(char* line);
+void map_settings_read_text(map_settings_file* f, char* out);  // out: map_text_max bytes
+// The lines both layouts share: client height and width; zoom; centre y
+// and x (brought into [-W, 2W) at the zoom); the optional tile lines.
+void map_settings_read_size(map_settings_file* f, int32_t* height, int32_t* width);
+void map_settings_read_zoom(map_settings_file* f, int32_t* zoom);
+void map_settings_read_centre(map_settings_file* f, int32_t zoom, int32_t* centre_y, int32_t* centre_x);
+void map_settings_read_tile_lines(map_settings_file* f, map_tile_settings* t);
+
+// A settings file being written: lines go to h, failures are ORed into bad,
+// and commit renames the finished file over the old one.
+struct map_settings_out {
+  fs_handle h;
+  const char* name;
+  int32_t bad;
+  char temporary[map_text_max + 8];
+};
+int32_t map_settings_create(txt_in name, map_settings_out* out);  // 0, or 1 when it cannot be made
+int32_t map_settings_commit(map_settings_out* out);              // 0 written, 1 not (the old file stays)
+
 // Reads a settings file (fatal when unusable, as above).
 void map_settings_read(txt_in name, map_settings* out);
 // Writes the nine-line layout: 0 written; 1 the file could not be made.

@@ -103,7 +103,7 @@ void map_open_window() {
   map_view.font_height = fh;
   s->corner_steps.store(fh);
   win_font_create(s, &map_view.label_font, map_label_face(), fh, map_font_weight, 0, 0);
-  map_build_glyph_cache(&map_view.label_font);
+  if (v->glyph_cache) map_build_glyph_cache(&map_view.label_font);
   win_font_create(s, &map_view.tile_font, map_label_face(), tile_font_height, map_font_weight, 0, 0);
   if (v->resizable) {
     s->grip_style.store(0);
@@ -391,15 +391,17 @@ void map_start_threads() {
 // The program
 
 int32_t map_main(const map_viewer* viewer) {
-  txt_strict = false;
+  txt_strict = viewer->strict_texts != 0;
   thr_lock_watch_step.store(1);
+  if (viewer->console_events != nullptr) con_set_ctrl_handler(viewer->console_events);
   err_set_crash_handler(nullptr, viewer->title);
   map_view.viewer = viewer;
   viewer->start_values();
   map_default_sources();
-  txt_print(TX("%s: a map of moving stations; ? in the map window lists the keys\n"), viewer->title);
+  txt_print(TX("%s: %s; ? in the map window lists the keys\n"), viewer->title, viewer->banner);
   viewer->read_settings();
   viewer->allocate();
+  map_tile_cache_size(viewer->tile_cache_entries);
   map_tiles_open(txt_decipher(viewer->title));
   map_open_window();
   txt_print(TX("Map window open: %i x %i pixels, zoom %i\n"), map_view.surface.width.load(),

@@ -35,7 +35,8 @@ struct inflight_entry {
 
 struct tile_stores {
   ticket_lock cache_lock;
-  cache_entry* cache;  // map_tile_cache_entries, null before the first store
+  cache_entry* cache;  // entries pictures, null before the first store
+  int32_t entries = map_tile_cache_entries;
   uint32_t stamp;      // last stamp given
   ticket_lock inflight_lock;
   inflight_entry inflight[map_inflight_entries];
@@ -92,7 +93,7 @@ int32_t map_tile_cache_get(int32_t zoom, int32_t column, int32_t row, uint32_t* 
   int32_t found = 1;
   thr_lock(&stores.cache_lock);
   if (stores.cache != nullptr) {
-    for (int32_t i = map_tile_cache_entries - 1; i >= 0; i--) {
+    for (int32_t i = stores.entries - 1; i >= 0; i--) {
       if (!same(stores.cache[i], zoom, column, row)) continue;
       copy_picture(stores.cache[i].picture, picture);
       found = 0;
@@ -109,10 +110,10 @@ void map_tile_cache_put(int32_t zoom, int32_t column, int32_t row, const uint32_
   if (zoom == 0) return;
   thr_lock(&stores.cache_lock);
   if (stores.cache == nullptr)
-    stores.cache = static_cast<cache_entry*>(mem_alloc(sizeof(cache_entry) * map_tile_cache_entries));
+    stores.cache = static_cast<cache_entry*>(mem_alloc(sizeof(cache_entry) * static_cast<uint64_t>(stores.entries)));
   cache_entry* oldest = nullptr;
   uint32_t oldest_stamp = no_stamp_yet;
-  for (int32_t i = map_tile_cache_entries - 1; i >= 0; i--) {
+  for (int32_t i = stores.entries - 1; i >= 0; i--) {
     cache_entry& e = stores.cache[i];
     if (same(e, zoom, column, row)) {
       e.stamp = ++stores.stamp;
@@ -135,9 +136,21 @@ void map_tile_cache_put(int32_t zoom, int32_t column, int32_t row, const uint32_
 void map_tile_cache_clear() {
   thr_lock(&stores.cache_lock);
   if (stores.cache != nullptr)
-    for (int32_t i = 0; i < map_tile_cache_entries; i++) stores.cache[i].stamp = 0;
+    for (int32_t i = 0; i < stores.entries; i++) stores.cache[i].stamp = 0;
   thr_unlock(&stores.cache_lock);
 }
+
+void map_tile_cache_size(int32_t entries) {
+  thr_lock(&stores.cache_lock);
+  if (entries != stores.entries && stores.cache != nullptr) {
+    mem_free(stores.cache);
+    stores.cache = nullptr;
+  }
+  stores.entries = entries < 1 ? 1 : entries;
+  thr_unlock(&stores.cache_lock);
+}
+
+int32_t map_tile_cache_capacity() { return stores.entries; }
 
 // ---------------------------------------------------------------------------
 // In-flight table

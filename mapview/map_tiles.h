@@ -5,8 +5,9 @@
 // ancestor. Also the table of downloads in flight, which keeps two
 // download threads from fetching the same tile at once.
 //
-// Memory cache: map_tile_cache_entries pictures, allocated on the first
-// store and kept for the run. Each store stamps its entry with the next
+// Memory cache: as many pictures as the viewer asks (map_tile_cache_size,
+// before the workers start), allocated on the first store and kept for the
+// run. Each store stamps its entry with the next
 // number; lookups leave the stamps alone, so the entry given up for a new
 // tile is the one stored or refreshed longest ago. Zoom-0 tiles are never
 // kept (the zoom-0 picture is cheap to make from any store).
@@ -25,7 +26,7 @@
 #pragma once
 #include <cstdint>
 
-constexpr int32_t map_tile_cache_entries = 32;   // pictures in the memory cache
+constexpr int32_t map_tile_cache_entries = 32;   // pictures in the memory cache unless a viewer asks otherwise
 constexpr int32_t map_inflight_entries = 10;     // tiles in flight at once (three download threads use three)
 constexpr uint32_t map_synth_colour = 0x602020;  // a tile with no local ancestor at all
 constexpr uint32_t map_fresh_border = 0x00FF00;  // ORed into a downloaded tile's frame on its first display
@@ -35,6 +36,10 @@ constexpr uint32_t map_fresh_border = 0x00FF00;  // ORed into a downloaded tile'
 int32_t map_tile_cache_get(int32_t zoom, int32_t column, int32_t row, uint32_t* picture);
 void map_tile_cache_put(int32_t zoom, int32_t column, int32_t row, const uint32_t* picture);
 void map_tile_cache_clear();  // every entry empty (a new tile directory)
+// The cache's size in pictures (a cache made at another size is given up);
+// no worker may be running.
+void map_tile_cache_size(int32_t entries);
+int32_t map_tile_cache_capacity();
 
 // In-flight table. claim: 1 = the caller fetches the tile (entered, or
 // the table is full and the tile is not in it), 0 = another thread

@@ -18,6 +18,7 @@
 #include "mapview/map_lines.h"
 #include "mapview/map_positions.h"
 #include "mapview/map_stations.h"
+#include "runtime/con.h"
 #include "runtime/draw.h"
 #include "runtime/thr.h"
 #include "runtime/win.h"
@@ -81,6 +82,7 @@ struct map_help_row {
 // What a viewer program chooses; the spine calls these on the threads named.
 struct map_viewer {
   txt_stored title;                   // program title: banner and status line
+  txt_stored banner;                  // the start-up line after the title: what the map shows
   void (*start_values)();             // main thread, before the settings
   void (*read_settings)();            // main thread; fatal when unusable
   void (*allocate)();                 // main thread, after the settings: the record store
@@ -93,6 +95,10 @@ struct map_viewer {
   const map_key_command* keys;        // key table, ended by an entry without codes
   int32_t resizable;                  // frame sizing and the resize corner
   int32_t release_restores_follow;    // a click without movement turns follow mode back on
+  int32_t strict_texts;               // a damaged stored text ends the program (crash path)
+  con_ctrl_handler console_events;    // console control events; null: the system's own handling
+  int32_t tile_cache_entries;         // pictures in the memory tile cache
+  int32_t glyph_cache;                // labels drawn from a coverage cache of the font (else surface text)
 };
 
 // The one process-wide record.

@@ -6,9 +6,11 @@
 #include "mapview/map_overlay.h"
 #include "mapview/map_positions.h"
 #include "mapview/map_settings.h"
+#include "mapview/map_tiles.h"
 
 const map_viewer map_viewer_a = {
     TX("mapview_a"),
+    TX("a map of moving stations"),
     map_view_start_values,
     map_read_settings,
     map_positions_init,
@@ -20,5 +22,9 @@ const map_viewer map_viewer_a = {
     map_status_text,
     map_keys_a,
     1,
+    1,
+    0,
+    nullptr,
+    map_tile_cache_entries,
     1,
 };
