@@ -265,6 +265,18 @@ void arrow_corners(int32_t x, int32_t y, int32_t course, int32_t length, int32_t
   }
 }
 
+// A position's window point, unless it lies more than the margin outside the window.
+bool overlay_position(const map_viewport& v, int32_t lat, int32_t lon, int32_t* x, int32_t* y) {
+  const int64_t wx = int64_t{v.width / 2} + map_lon_to_x(lon, v.zoom) - v.centre_x;
+  const int64_t wy = int64_t{v.height / 2} + map_lat_to_y(lat, v.zoom) - v.centre_y;
+  if (wx < -map_overlay_margin || wx > int64_t{v.width} + map_overlay_margin || wy < -map_overlay_margin ||
+      wy > int64_t{v.height} + map_overlay_margin)
+    return false;
+  *x = static_cast<int32_t>(wx);
+  *y = static_cast<int32_t>(wy);
+  return true;
+}
+
 bool box_visible(int64_t x0, int64_t y0, int64_t x1, int64_t y1, int32_t w, int32_t h) {
   return x1 >= 0 && y1 >= 0 && x0 < w && y0 < h;
 }
@@ -317,12 +329,8 @@ void map_draw_overlay() {
     for (int32_t i = 0; i < count; i++) {
       map_record* r = &st->records[i];
       if (!map_record_shown(r)) continue;
-      const int64_t wx = int64_t{v.width / 2} + map_lon_to_x(r->lon, v.zoom) - v.centre_x;
-      const int64_t wy = int64_t{v.height / 2} + map_lat_to_y(r->lat, v.zoom) - v.centre_y;
-      if (wx < -map_overlay_margin || wx > int64_t{v.width} + map_overlay_margin || wy < -map_overlay_margin ||
-          wy > int64_t{v.height} + map_overlay_margin)
-        continue;
-      const int32_t x = static_cast<int32_t>(wx), y = static_cast<int32_t>(wy);
+      int32_t x = 0, y = 0;
+      if (!overlay_position(v, r->lat, r->lon, &x, &y)) continue;
       r->window_x = x;
       r->window_y = y;
       char lines[6][16];
@@ -397,12 +405,8 @@ void map_draw_station_overlay() {
     for (int32_t i = 0; i < count; i++) {
       const map_station* r = &st->records[i];
       if (!map_station_shown(r)) continue;
-      const int64_t wx = int64_t{v.width / 2} + map_lon_to_x(r->lon, v.zoom) - v.centre_x;
-      const int64_t wy = int64_t{v.height / 2} + map_lat_to_y(r->lat, v.zoom) - v.centre_y;
-      if (wx < -map_overlay_margin || wx > int64_t{v.width} + map_overlay_margin || wy < -map_overlay_margin ||
-          wy > int64_t{v.height} + map_overlay_margin)
-        continue;
-      const int32_t x = static_cast<int32_t>(wx), y = static_cast<int32_t>(wy);
+      int32_t x = 0, y = 0;
+      if (!overlay_position(v, r->lat, r->lon, &x, &y)) continue;
       if (box_visible(int64_t{x} - 4, int64_t{y} - 4, int64_t{x} + 4, int64_t{y} + 4, v.width, v.height)) {
         win_fill_circle(s, x, y, 3, map_marker_colour(r->index_newest));
         win_circle(s, x, y, 3, map_colour_outline);
