@@ -115,6 +115,25 @@ TEST_F(MapTiles, TheCacheKeepsTheLatestStoresAndNeverZoomZero) {
   EXPECT_EQ(out[0], 32u);
 }
 
+// A viewer's own cache size (the station map keeps 512): as many tiles as
+// asked stay, the next replaces the oldest; a new size starts empty.
+TEST_F(MapTiles, TheCacheHoldsAsManyTilesAsTheViewerAsks) {
+  constexpr int32_t entries = 40;
+  picture in(map_tile_pixels), out(map_tile_pixels);
+  map_fill_tile(in.data(), 0x222222);
+  map_tile_cache_put(4, 1, 1, in.data());
+  map_tile_cache_size(entries);
+  EXPECT_EQ(map_tile_cache_capacity(), entries);
+  EXPECT_EQ(map_tile_cache_get(4, 1, 1, out.data()), 1) << "a new size starts empty";
+  for (int i = 0; i < entries; i++) map_tile_cache_put(9, i, 3, in.data());
+  for (int i = 0; i < entries; i++) EXPECT_EQ(map_tile_cache_get(9, i, 3, out.data()), 0) << i;
+  map_tile_cache_put(9, entries, 3, in.data());
+  EXPECT_EQ(map_tile_cache_get(9, 0, 3, out.data()), 1) << "the oldest gave way";
+  EXPECT_EQ(map_tile_cache_get(9, entries, 3, out.data()), 0);
+  map_tile_cache_size(map_tile_cache_entries);
+  EXPECT_EQ(map_tile_cache_get(9, entries, 3, out.data()), 1);
+}
+
 // Pack index entries as the pack thread meets them: a one-colour entry is
 // drawn with no data file at all; rows before the first or past the last
 // entry, and empty entries, go on to the file thread.
