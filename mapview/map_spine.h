@@ -2,10 +2,12 @@
 // threads and their common protocol, the tile list's life, and shutdown.
 // A viewer program passes its choices (map_view.h, map_viewer) to map_main.
 //
-// Start-up: runtime options and the crash handler; the viewer's start
-// values; the banner; its settings; its record store; the tile stores and
-// server (map_tiles.h); the map window (label font, glyph cache, resize
-// corner); then the workers, in this order:
+// Start-up: runtime options (the viewer's strict-texts choice), its console
+// control handler and the crash handler; the viewer's start values; the
+// banner; its settings; its record store; the memory cache's size, the tile
+// stores and server (map_tiles.h); the map window (label font, its glyph
+// cache and the resize corner where the viewer has them); then the workers,
+// in this order:
 //   status, memory tiles, pack tiles, file tiles, download x 3, redraw.
 // Main loop (main thread), with a changed flag that starts set:
 //   quit set: leave; input changed the view: changed; changed: cancel the
