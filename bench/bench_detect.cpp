@@ -18,7 +18,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -147,10 +149,14 @@ int64_t thread_cpu_ns() {
   return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
-// The same comparison in the thread's processor time, which other work on
-// the machine does not inflate: rounds of the whole scene alternate between
-// the chain with both listeners and the chain without them, and
-// "added_percent" = (with - without) / without x 100. While a four-level
+// The same comparison in the thread's processor time: rounds of the whole
+// scene alternate between the chain with both listeners and the chain
+// without them. Processor time is not inflated by waiting, but other work on
+// the machine still slows a round through the shared caches and cores, and
+// that slowing comes and goes. So each pair of neighbouring rounds gives
+// one ratio, and "added_percent" is the median of the pairs' (with -
+// without) / without x 100: a burst of load spoils a pair or two, not the
+// figure. "added_mean_percent" is the same over the sums. While a four-level
 // signal is locked the chain sends symbols instead of demodulating audio, so
 // with the listeners it can be the cheaper of the two.
 void BM_detector_added_cpu(benchmark::State& state) {
@@ -161,7 +167,8 @@ void BM_detector_added_cpu(benchmark::State& state) {
   const auto estimate = rx_listeners.spectrum_estimate.load();
 
   int16_t audio[dsp_chunk_out60 + 16];
-  int64_t with_ns = 0, without_ns = 0, round = 0;
+  int64_t with_ns = 0, without_ns = 0, round = 0, last_with = 0;
+  std::vector<double> pairs;
   for (auto _ : state) {
     const bool on = (round++ & 1) == 0;
     rx_listeners.digital_detector = on ? detector : nullptr;
@@ -171,12 +178,19 @@ void BM_detector_added_cpu(benchmark::State& state) {
       run_chunk(input.data() + c * dsp_chunk_bytes, audio);
       benchmark::ClobberMemory();
     }
-    (on ? with_ns : without_ns) += thread_cpu_ns() - t0;
+    const int64_t t = thread_cpu_ns() - t0;
+    (on ? with_ns : without_ns) += t;
+    if (on)
+      last_with = t;
+    else if (t > 0)
+      pairs.push_back(100.0 * static_cast<double>(last_with - t) / static_cast<double>(t));
   }
-  if (without_ns > 0 && round > 1) {
+  if (without_ns > 0 && !pairs.empty()) {
     const double without = static_cast<double>(without_ns) / static_cast<double>(round / 2);
     const double with = static_cast<double>(with_ns) / static_cast<double>((round + 1) / 2);
-    state.counters["added_percent"] = 100.0 * (with - without) / without;
+    std::nth_element(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(pairs.size() / 2), pairs.end());
+    state.counters["added_percent"] = pairs[pairs.size() / 2];
+    state.counters["added_mean_percent"] = 100.0 * (with - without) / without;
     state.counters["chain_ns_per_chunk"] = without / scene_chunks;
   }
   rx_test_reset();

@@ -14,6 +14,14 @@ namespace {
 constexpr int32_t points = 512;
 constexpr int32_t spectra_per_evaluation = 90;
 
+// Adds the power of `bins` transform outputs to as many accumulated bins.
+void add_power(float* power, const float* spectrum, int32_t bins) {
+  for (int32_t k = 0; k < bins; k++) {
+    const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
+    power[k] += re * re + im * im;
+  }
+}
+
 }  // namespace
 
 void dsp_offset_clear(dsp_offset_memory* m) { *m = dsp_offset_memory{}; }
@@ -52,18 +60,26 @@ void dsp_spec_init(dsp_spec_state* st) {
 
 void dsp_spec_accumulate(dsp_spec_state* st, const int32_t* iq, int32_t n) {
   if (!st->plan) dsp_spec_init(st);
-  for (int32_t i = 0; i < n; i++) {
-    // Windowed as it is collected (the same single rounding as afterwards).
-    const float w = st->window[st->fill];
-    st->collect[2 * st->fill] = static_cast<float>(iq[2 * i]) * w;
-    st->collect[2 * st->fill + 1] = static_cast<float>(iq[2 * i + 1]) * w;
-    if (++st->fill < points) continue;
-    dsp_fft.execute(st->plan);
-    dsp_fft_swap_halves(st->spectrum, points);
-    for (int32_t k = 0; k < points; k++) {
-      const float re = st->spectrum[2 * k], im = st->spectrum[2 * k + 1];
-      st->power[k] += re * re + im * im;
+  int32_t i = 0;
+  while (i < n) {
+    // Windowed as it is collected (the same single rounding as afterwards),
+    // a run at a time up to the end of the chunk or of the spectrum.
+    const int32_t run = n - i < points - st->fill ? n - i : points - st->fill;
+    const float* w = st->window + st->fill;
+    float* c = st->collect + 2 * st->fill;
+    const int32_t* x = iq + 2 * i;
+    for (int32_t j = 0; j < run; j++) {
+      c[2 * j] = static_cast<float>(x[2 * j]) * w[j];
+      c[2 * j + 1] = static_cast<float>(x[2 * j + 1]) * w[j];
     }
+    i += run;
+    st->fill += run;
+    if (st->fill < points) break;
+    dsp_fft.execute(st->plan);
+    // 0 Hz at bin 256: the transform's upper half (negative frequencies)
+    // goes first.
+    add_power(st->power, st->spectrum + points, points / 2);
+    add_power(st->power + points / 2, st->spectrum, points / 2);
     st->count++;
     st->fill = 0;
   }

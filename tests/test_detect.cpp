@@ -470,3 +470,42 @@ TEST(SpectrumEstimate, OffsetMovesTowardTheStrongerHalf) {
 }
 
 }  // namespace
+
+// The accumulated power, whatever the chunk size, is that of each whole run
+// of 512 samples windowed, transformed and added with 0 Hz at bin 256.
+TEST(SpectrumEstimate, AccumulationIsPerSpectrumWhateverTheChunkSize) {
+  char why[512];
+  ASSERT_EQ(dsp_fft_load(why), 0) << why;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int32_t> draw(-(1 << 22), (1 << 22) - 1);
+  std::vector<int32_t> iq(2 * 512 * 3 + 2 * 100);
+  for (int32_t& v : iq) v = draw(rng);
+
+  // Reference: the same window, transform and plan sizes, one spectrum at a time.
+  static dsp_spec_state ref;
+  dsp_spec_init(&ref);
+  std::vector<float> want(512, 0.0f);
+  for (int32_t s = 0; s < 3; s++) {
+    for (int32_t k = 0; k < 512; k++) {
+      ref.collect[2 * k] = static_cast<float>(iq[2 * (512 * s + k)]) * ref.window[k];
+      ref.collect[2 * k + 1] = static_cast<float>(iq[2 * (512 * s + k) + 1]) * ref.window[k];
+    }
+    dsp_fft.execute(ref.plan);
+    dsp_fft_swap_halves(ref.spectrum, 512);
+    for (int32_t k = 0; k < 512; k++)
+      want[k] += ref.spectrum[2 * k] * ref.spectrum[2 * k] + ref.spectrum[2 * k + 1] * ref.spectrum[2 * k + 1];
+  }
+
+  for (int32_t chunk : {64, 48, 60, 37, 512, 700}) {
+    static dsp_spec_state st;
+    dsp_spec_init(&st);
+    for (float& p : st.power) p = 0;
+    st.fill = st.count = 0;
+    const int32_t total = static_cast<int32_t>(iq.size() / 2);
+    for (int32_t at = 0; at < total; at += chunk)
+      dsp_spec_accumulate(&st, iq.data() + 2 * at, std::min(chunk, total - at));
+    EXPECT_EQ(st.count, 3) << chunk;
+    EXPECT_EQ(st.fill, 100) << chunk;
+    for (int32_t k = 0; k < 512; k++) ASSERT_EQ(st.power[k], want[k]) << "chunk " << chunk << ", bin " << k;
+  }
+}
