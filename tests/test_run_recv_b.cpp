@@ -460,6 +460,33 @@ TEST(RecvBNet, StatusTuneAndAudioThroughRxclient) {
   EXPECT_GT(tone_at(audio, from, 24000, 1000), 10 * tone_at(audio, from, 24000, 1500));
 }
 
+// A tune command with the 60,000 samples/s code: recv_b takes 0.8 ms chunks
+// (2,400 samples at 3,000,000/s), chooses filter index 3, and the client's
+// audio runs at 60,000 samples/s, so the station's 1 kHz tone lies where
+// 800 Hz would at 48,000/s.
+TEST(RecvBNet, SixtyThousandModeOfATuneCommand) {
+  const int32_t port = free_port();
+  b_run r;
+  r.scene("devices 1;noise -50;station fm 100600000 -20 dev=1500 audio=tone:1000");
+  r.start({"-f100.5", "-oT" + std::to_string(port)});
+  client_run c;
+  const std::string raw = c.dir + "/net.raw";
+  c.start({"--json", "--audio", "raw", "--out", raw, "--wait", "10", "--seconds", "4", "--no-commands", "--tune", "100.6", "--mode",
+           "fm60", tcp_target(port)});
+  EXPECT_TRUE(r.wait_for("Client tunes to 100,600,000 Hz FM", 15000)) << r.output();
+  ASSERT_TRUE(c.wait_end(20000)) << c.output();
+  EXPECT_EQ(r.close_console(), 0) << r.output();
+  EXPECT_NE(r.output().find("channel filter A3"), std::string::npos) << r.output();
+
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> audio(b.size() / 2);
+  std::memcpy(audio.data(), b.data(), audio.size() * 2);
+  ASSERT_GT(audio.size(), 60000u) << c.output();
+  const size_t from = audio.size() - 30000;
+  EXPECT_GT(tone_at(audio, from, 30000, 800), 10 * tone_at(audio, from, 30000, 1000));
+}
+
 // A program directory of its own, so that one shipped file can be left out
 // or changed.
 struct private_bin {
