@@ -210,32 +210,37 @@ void BM_whole_path(benchmark::State& state) {
 // table, index, squelch on
 BENCHMARK(BM_whole_path)->Args({0, 1, 1})->Args({1, 4, 1})->Args({0, 1, 0})->Args({1, 4, 0});
 
-// ---- the 16-bit path at 3,000,000 samples/s ----
+// ---- the 16-bit paths at 3,000,000 and 2,500,000 samples/s ----
 
-// The same kind of scene as 16-bit I/Q: FM at -750 kHz (the listening
-// frequency for offset side +1), a carrier, noise.
-const std::vector<int16_t>& scene16() {
-  static const std::vector<int16_t> values = [] {
-    std::vector<int16_t> v(static_cast<size_t>(scene_chunks) * 6000);
+// The same kind of scene as 16-bit I/Q at either rate: FM at a quarter of the
+// rate below the centre (the listening frequency for offset side +1), a
+// carrier, noise. Chunks of 1 ms.
+struct scene16_store {
+  int32_t rate;
+  std::vector<int16_t> values;
+  explicit scene16_store(int32_t r) : rate(r), values(static_cast<size_t>(scene_chunks) * (r / 500)) {
     std::mt19937 rng(1);
     std::normal_distribution<double> noise(0.0, 400.0);
-    const double fs = 3000000.0, pi = std::numbers::pi;
+    const double fs = r, pi = std::numbers::pi;
     double fm_phase = 0.0, tone_phase = 0.0;
-    for (size_t k = 0; k < v.size() / 2; k++) {
+    for (size_t k = 0; k < values.size() / 2; k++) {
       tone_phase += 2 * pi * 1000.0 / fs;
-      fm_phase += 2 * pi * (-750000.0 + 2500.0 * std::sin(tone_phase)) / fs;
+      fm_phase += 2 * pi * (-fs / 4 + 2500.0 * std::sin(tone_phase)) / fs;
       const double carrier = 2 * pi * 310000.0 * static_cast<double>(k) / fs;
       const double i = 2600 * std::cos(fm_phase) + 1300 * std::cos(carrier) + noise(rng);
       const double q = 2600 * std::sin(fm_phase) + 1300 * std::sin(carrier) + noise(rng);
-      v[2 * k] = static_cast<int16_t>(std::lround(i));
-      v[2 * k + 1] = static_cast<int16_t>(std::lround(q));
+      values[2 * k] = static_cast<int16_t>(std::lround(i));
+      values[2 * k + 1] = static_cast<int16_t>(std::lround(q));
     }
-    return v;
-  }();
-  return values;
-}
+  }
+  int32_t chunk_values() const { return rate / 500; }
+  const int16_t* chunk(int64_t k) const { return values.data() + (k % scene_chunks) * chunk_values(); }
+};
 
-const int16_t* chunk16_at(int64_t k) { return scene16().data() + (k % scene_chunks) * 6000; }
+const scene16_store& scene16(int32_t rate) {
+  static const scene16_store at_3m(3000000), at_2m5(2500000);
+  return rate == 2500000 ? at_2m5 : at_3m;
+}
 
 // The 16-bit chunk path after intake, as recv_b runs it: recv_b's program
 // record and the chunk procedure (front end, channel filter, spectrum
@@ -246,9 +251,11 @@ int64_t audio16_samples = 0;
 void count_audio16(const int16_t*, int32_t n) { audio16_samples += n; }
 
 struct path16 {
-  explicit path16(const dsp_filter* f) {
+  int32_t rate;
+  path16(const dsp_filter* f, int32_t sample_rate) : rate(sample_rate) {
+    dsp16_long_filter();  // designed once, outside the timing
     dsp_front16_reset(&rx_front16);
-    rx.sample_rate = 3000000;
+    rx.sample_rate = rate;
     rx.offset_side = 1;
     rx.device_hz = 101250000;
     rx.filter_current = f;
@@ -258,38 +265,45 @@ struct path16 {
   int64_t run(const int16_t* chunk) {
     const int64_t before = audio16_samples;
     rx_prog = &recv_b_program;
+    rx.sample_rate = rate;
     rx.rate60_chunk = false;
-    rx_process_chunk(chunk, 6000 * static_cast<int32_t>(sizeof(int16_t)));
+    rx_process_chunk(chunk, scene16(rate).chunk_values() * static_cast<int32_t>(sizeof(int16_t)));
     rx_prog = &recv_a_program;
     return audio16_samples - before;
   }
 };
 
+// rate, shift_hz
 void BM_front16(benchmark::State& state) {
+  const scene16_store& sc = scene16(static_cast<int32_t>(state.range(0)));
+  dsp16_long_filter();
   auto st = std::make_unique<dsp_front16_state>();
-  st->shift_hz = static_cast<int32_t>(state.range(0));
+  st->sample_rate = sc.rate;
+  st->shift_hz = static_cast<int32_t>(state.range(1));
   int64_t k = 0;
   for (auto _ : state) {
-    dsp_front16_wideband(st.get(), chunk16_at(k++), 6000);
+    dsp_front16_wideband(st.get(), sc.chunk(k++), sc.chunk_values());
     benchmark::DoNotOptimize(dsp_front16_decimate(st.get()));
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * 3000);
+  state.SetItemsProcessed(state.iterations() * sc.chunk_values() / 2);
 }
-BENCHMARK(BM_front16)->Arg(0)->Arg(700)->Arg(5000);
+BENCHMARK(BM_front16)->Args({3000000, 0})->Args({3000000, 700})->Args({3000000, 5000})->Args({2500000, 0});
 
+// rate, table, index
 void BM_whole_path16(benchmark::State& state) {
   rx_test_reset();
-  path16 p(&dsp_filter_tables[state.range(0)][state.range(1)]);
+  const scene16_store& sc = scene16(static_cast<int32_t>(state.range(0)));
+  path16 p(&dsp_filter_tables[state.range(1)][state.range(2)], sc.rate);
   int64_t k = 0, produced = 0;
   for (auto _ : state) {
-    produced += p.run(chunk16_at(k++));
+    produced += p.run(sc.chunk(k++));
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * 3000);
+  state.SetItemsProcessed(state.iterations() * sc.chunk_values() / 2);
   state.counters["audio_per_chunk"] = static_cast<double>(produced) / static_cast<double>(k);
 }
-BENCHMARK(BM_whole_path16)->Args({0, 1})->Args({1, 4});
+BENCHMARK(BM_whole_path16)->Args({3000000, 0, 1})->Args({3000000, 1, 4})->Args({2500000, 0, 1});
 
 double thread_cpu_seconds() {
   timespec t{};
@@ -297,11 +311,12 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// The two whole paths side by side in one process: each round runs 48 chunks
-// of recv_a's path (with its squelch) and 48 of the 16-bit path, timed in
-// processor time. "ratio" is the 16-bit path's input samples per CPU-second
-// over recv_a's (the goal is at least 0.8); the figure is reported, never
-// checked.
+// The whole paths side by side in one process: each round runs 48 chunks of
+// recv_a's path (with its squelch), 48 of the 16-bit path at 3,000,000/s and
+// 48 at 2,500,000/s (the 24/25 resampler), timed in processor time. "ratio"
+// and "ratio_2m5" are the 16-bit paths' input samples per CPU-second over
+// recv_a's (the goal is at least 0.8 for both); the figures are reported,
+// never checked.
 void BM_ratio_16_to_8(benchmark::State& state) {
   dsp_filters_design();
   rx_test_reset();
@@ -315,9 +330,12 @@ void BM_ratio_16_to_8(benchmark::State& state) {
   dsp_front_reset(&rx_front);
   rx_demod = dsp_demod_state{};
   dsp_squelch_init(&rx_squelch);
-  path16 p(&dsp_filter_tables[0][1]);
+  // Both 16-bit paths run on the program's one front end, each 48 chunks
+  // at a time; the work per chunk is what a steady run at that rate does.
+  path16 p(&dsp_filter_tables[0][1], 3000000), p25(&dsp_filter_tables[0][1], 2500000);
+  const scene16_store &sc = scene16(3000000), &sc25 = scene16(2500000);
   int16_t audio[dsp_chunk_out60 + 16];
-  double cpu8 = 0, cpu16 = 0;
+  double cpu8 = 0, cpu16 = 0, cpu25 = 0;
   int64_t chunks = 0;
   for (auto _ : state) {
     double t0 = thread_cpu_seconds();
@@ -330,19 +348,26 @@ void BM_ratio_16_to_8(benchmark::State& state) {
       benchmark::DoNotOptimize(rx_demodulate(audio));
     }
     double t1 = thread_cpu_seconds();
-    for (int c = 0; c < scene_chunks; c++) benchmark::DoNotOptimize(p.run(chunk16_at(c)));
+    for (int c = 0; c < scene_chunks; c++) benchmark::DoNotOptimize(p.run(sc.chunk(c)));
     double t2 = thread_cpu_seconds();
+    for (int c = 0; c < scene_chunks; c++) benchmark::DoNotOptimize(p25.run(sc25.chunk(c)));
+    double t3 = thread_cpu_seconds();
     cpu8 += t1 - t0;
     cpu16 += t2 - t1;
+    cpu25 += t3 - t2;
     chunks += scene_chunks;
     benchmark::ClobberMemory();
   }
   const double rate8 = static_cast<double>(chunks) * dsp_chunk_samples / cpu8;
   const double rate16 = static_cast<double>(chunks) * 3000 / cpu16;
+  const double rate25 = static_cast<double>(chunks) * 2500 / cpu25;
   state.counters["samples_per_cpu_s_8bit"] = rate8;
   state.counters["samples_per_cpu_s_16bit"] = rate16;
+  state.counters["samples_per_cpu_s_2m5"] = rate25;
   state.counters["ratio"] = rate16 / rate8;
+  state.counters["ratio_2m5"] = rate25 / rate8;
   state.counters["realtime_16bit"] = rate16 / 3000000.0;
+  state.counters["realtime_2m5"] = rate25 / 2500000.0;
 }
 BENCHMARK(BM_ratio_16_to_8)->Unit(benchmark::kMillisecond);
 #endif

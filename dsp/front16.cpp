@@ -49,11 +49,15 @@ int32_t round_div(int64_t s, int32_t shift) {
 
 }  // namespace
 
-const dsp16_resampler dsp16_resample_4_5 = {4, 5, 55, 21, short_half, 0, 0};
-const dsp16_resampler dsp16_resample_6_5 = {6, 5, 43, 24, medium_half, 1, 1};
+const dsp16_resampler dsp16_resample_4_5 = {4, 5, 55, 21, [] { return short_half; }, 0, 0};
+const dsp16_resampler dsp16_resample_6_5 = {6, 5, 43, 24, [] { return medium_half; }, 1, 1};
+// The 24/25 shares the long delay line with the 6/5: a chunk runs one of
+// them, and a change of mode continues from the same recent samples.
+const dsp16_resampler dsp16_resample_24_25 = {24, 25, dsp16_long_line, 27, dsp16_long_filter, 1, 2};
 
 const dsp16_resampler* dsp16_resampler_for(int32_t m) {
   if (m == 60) return &dsp16_resample_4_5;
+  if (m == 50) return &dsp16_resample_24_25;
   if (m == 40) return &dsp16_resample_6_5;
   return nullptr;
 }
@@ -267,11 +271,11 @@ namespace {
 // stream whose newest entry is phase p of its input: only every L-th entry,
 // from tap (taps - 1 - p) mod L on, holds a sample, so only those taps are
 // summed (the zeros would add nothing). 64-bit products and sum.
-int64_t polyphase_apply(const dsp16_resampler* rs, const int32_t* w, int32_t p) {
+int64_t polyphase_apply(const dsp16_resampler* rs, const int32_t* half, const int32_t* w, int32_t p) {
   const int32_t last = rs->taps - 1;
   int64_t s = 0;
   for (int32_t t = (last - p) % rs->up; t <= last; t += rs->up) {
-    const int32_t c = rs->half[t <= last - t ? t : last - t];
+    const int32_t c = half[t <= last - t ? t : last - t];
     s += int64_t{w[t]} * c;
   }
   return s;
@@ -288,6 +292,7 @@ int32_t dsp16_resample(dsp_front16_state* st, const dsp16_resampler* rs, const i
   const int32_t len = rs->line ? dsp16_long_line : dsp16_short_line;
   int32_t* li = st->line_i[rs->line];
   int32_t* lq = st->line_q[rs->line];
+  const int32_t* half = rs->half();
   int32_t pos = st->line_pos[rs->line], count = st->rs_count[rs->counter], m = 0;
   for (int32_t k = 0; k < n; k++) {
     for (int32_t p = 0; p < rs->up; p++) {
@@ -298,8 +303,8 @@ int32_t dsp16_resample(dsp_front16_state* st, const dsp16_resampler* rs, const i
       lq[pos] = lq[pos + len] = p == 0 ? in[2 * k + 1] : 0;
       if (output) {
         const int32_t first = pos + len - rs->taps + 1;
-        out[2 * m] = round_div(polyphase_apply(rs, li + first, p), rs->shift);
-        out[2 * m + 1] = round_div(polyphase_apply(rs, lq + first, p), rs->shift);
+        out[2 * m] = round_div(polyphase_apply(rs, half, li + first, p), rs->shift);
+        out[2 * m + 1] = round_div(polyphase_apply(rs, half, lq + first, p), rs->shift);
         m++;
       }
     }

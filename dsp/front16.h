@@ -42,12 +42,17 @@ struct dsp16_resampler {
   int32_t up, down;          // L, M
   int32_t taps;              // odd; F's length
   int32_t shift;             // outputs are (s +- 2^(shift-1)) / 2^shift
-  const int32_t* half;       // (taps + 1) / 2 coefficients, outermost to centre
+  const int32_t* (*half)();  // its (taps + 1) / 2 coefficients, outermost to centre
   int32_t line;              // which delay line it runs on: 0 short, 1 long
   int32_t counter;           // which phase counter is its own: 0 (4/5), 1 (6/5), 2 (24/25)
 };
-extern const dsp16_resampler dsp16_resample_4_5;   // 60 -> 48
-extern const dsp16_resampler dsp16_resample_6_5;   // 40 -> 48
+extern const dsp16_resampler dsp16_resample_4_5;     // 60 -> 48
+extern const dsp16_resampler dsp16_resample_6_5;     // 40 -> 48
+extern const dsp16_resampler dsp16_resample_24_25;   // 50 -> 48
+// The 24/25 resampler's 251-tap filter (126 values, outermost to centre),
+// designed on first use (front16_long.cpp says how; some tens of ms, once per
+// process); thread-safe.
+const int32_t* dsp16_long_filter();
 // The resampler that turns m samples per chunk into 48; null for 48 (none
 // needed) and for counts without a filter.
 const dsp16_resampler* dsp16_resampler_for(int32_t m);

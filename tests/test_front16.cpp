@@ -173,6 +173,17 @@ const ref_resampler_def ref_6_5 = {
                -1017622, -1456782, -1747927, -1754675, -1351457, -451121,  969889,   2855725,
                5067503,  7395938,  9588616,  11386800, 12567200, 12978500})};
 
+// The long filter's coefficients are designed by the code under test; their
+// properties are checked on their own below, and the resampler mechanics are
+// checked here with them.
+const ref_resampler_def& ref_24_25() {
+  static const ref_resampler_def def = [] {
+    const int32_t* half = dsp16_long_filter();
+    return ref_resampler_def{24, 25, 27, symmetric(std::vector<int64_t>(half, half + 126))};
+  }();
+  return def;
+}
+
 // Zero-stuffed stream and a phase counter stepped per upsampled sample.
 struct ref_resampler {
   const ref_resampler_def& d;
@@ -202,6 +213,7 @@ struct ref_front16 {
   ref_fir fir;
   std::unique_ptr<ref_resampler> rs_4_5 = std::make_unique<ref_resampler>(ref_4_5);
   std::unique_ptr<ref_resampler> rs_6_5 = std::make_unique<ref_resampler>(ref_6_5);
+  std::unique_ptr<ref_resampler> rs_24_25 = std::make_unique<ref_resampler>(ref_24_25());
 
   samples convert(const std::vector<int16_t>& chunk) {
     const int n = static_cast<int>(chunk.size() / 2);
@@ -252,6 +264,7 @@ struct ref_front16 {
     const int m = static_cast<int>(d.size() / 2);
     if (m == 60) d = rs_4_5->run(d.data(), m);
     if (m == 40) d = rs_6_5->run(d.data(), m);
+    if (m == 50) d = rs_24_25->run(d.data(), m);
     const int out_rate = rate / 50 * 48 / m;
     if (shift != 0 && std::abs(shift) <= 1000) shifter.run(d.data(), static_cast<int>(d.size() / 2), out_rate, shift);
     return d;
@@ -292,6 +305,7 @@ TEST(Front16, ChunkSizesByRateAndMode) {
   }
   EXPECT_EQ(dsp16_resampler_for(60), &dsp16_resample_4_5);
   EXPECT_EQ(dsp16_resampler_for(40), &dsp16_resample_6_5);
+  EXPECT_EQ(dsp16_resampler_for(50), &dsp16_resample_24_25);
   EXPECT_EQ(dsp16_resampler_for(48), nullptr);
 }
 
@@ -449,13 +463,19 @@ TEST(Front16, RoundingIsHalfAwayFromZero) {
 
 // ---- resamplers ----
 
+// Each resampler of the family, its reference and its inputs per chunk.
+struct resampler_row {
+  const dsp16_resampler* rs;
+  const ref_resampler_def* def;
+  int per_chunk;
+};
+std::vector<resampler_row> resampler_rows() {
+  return {{&dsp16_resample_4_5, &ref_4_5, 60}, {&dsp16_resample_6_5, &ref_6_5, 40},
+          {&dsp16_resample_24_25, &ref_24_25(), 50}};
+}
+
 TEST(Front16, ResamplersMatchTheZeroStuffedConvolution) {
-  struct row {
-    const dsp16_resampler* rs;
-    const ref_resampler_def* def;
-    int per_chunk;
-  };
-  for (row r : {row{&dsp16_resample_4_5, &ref_4_5, 60}, row{&dsp16_resample_6_5, &ref_6_5, 40}}) {
+  for (const resampler_row& r : resampler_rows()) {
     SCOPED_TRACE(r.per_chunk);
     auto st = fresh();
     ref_resampler ref(*r.def);
@@ -480,6 +500,91 @@ TEST(Front16, ResamplersMatchTheZeroStuffedConvolution) {
       ASSERT_EQ(out, ref.run(in.data(), n));
     }
   }
+}
+
+// The naive form of every resampler, written from its definition over the
+// whole stream at once: L - 1 zeros after each input, the full convolution
+// with all taps (zeros included) at every upsampled step, and every M-th
+// step kept, starting with the first.
+samples naive_resample(const ref_resampler_def& d, const samples& in) {
+  const int64_t n = static_cast<int64_t>(in.size() / 2);
+  samples out;
+  for (int64_t t = 0; t < n * d.up; t += d.down)
+    for (int ch = 0; ch < 2; ch++) {
+      int64_t s = 0;
+      for (size_t j = 0; j < d.taps.size(); j++) {
+        const int64_t at = t - static_cast<int64_t>(j);
+        if (at >= 0 && at % d.up == 0) s += d.taps[j] * in[static_cast<size_t>(2 * (at / d.up) + ch)];
+      }
+      out.push_back(round_away(s, d.shift));
+    }
+  return out;
+}
+
+// Whole chunks (48 out of each) and then pieces of any length, with values
+// up to full scale, against the naive form over everything fed in.
+TEST(Front16, ResamplersMatchTheNaiveFormOverTheWholeStream) {
+  for (const resampler_row& r : resampler_rows()) {
+    SCOPED_TRACE(r.per_chunk);
+    auto st = fresh();
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int32_t> full(INT32_MIN, INT32_MAX);
+    std::uniform_int_distribution<int> len(0, 61), extreme(0, 3);
+    samples all_in, all_out;
+    auto feed = [&](int n) {
+      samples in(2 * n), out(2 * (n * 2 + 2));
+      for (auto& v : in) {
+        const int e = extreme(rng);  // a quarter of the values at the limits
+        v = e == 0 ? INT32_MAX : e == 1 ? INT32_MIN : full(rng);
+      }
+      const int m = dsp16_resample(st.get(), r.rs, in.data(), n, out.data());
+      all_in.insert(all_in.end(), in.begin(), in.end());
+      all_out.insert(all_out.end(), out.begin(), out.begin() + 2 * m);
+      return m;
+    };
+    for (int c = 0; c < 20; c++) ASSERT_EQ(feed(r.per_chunk), 48) << "chunk " << c;
+    for (int p = 0; p < 40; p++) feed(len(rng));
+    ASSERT_EQ(all_out, naive_resample(*r.def, all_in));
+  }
+}
+
+// The long filter: the given centre values and outermost pair, symmetry, the
+// sum 37.25 x 2^27, and the response over the upsampled rate (frequencies as
+// fractions of it, levels against the gain at 0).
+TEST(Front16, LongFilterHoldsItsGivenValuesSumAndResponse) {
+  const int32_t* half = dsp16_long_filter();
+  struct given {
+    int tap;
+    int32_t value;
+  };
+  const given values[] = {{125, 139367000}, {124, 139170000}, {123, 138579500}, {122, 137600000},
+                          {121, 136234500}, {120, 134493500}, {119, 132385500}, {118, 129900000},
+                          {117, 127117000}, {0, -4183805}};
+  for (given g : values) EXPECT_EQ(half[g.tap], g.value) << "tap " << g.tap;
+  const std::vector<int64_t> taps = symmetric(std::vector<int64_t>(half, half + 126));
+  ASSERT_EQ(taps.size(), 251u);
+  int64_t sum = 0;
+  for (int64_t t : taps) sum += t;
+  EXPECT_EQ(sum, int64_t{4999610368});  // 37.25 x 2^27
+  EXPECT_EQ(static_cast<double>(sum) / (1 << 27), 37.25);
+
+  auto level_db = [&](double f) {
+    double h = 0;
+    for (size_t k = 0; k < taps.size(); k++)
+      h += static_cast<double>(taps[k]) * std::cos(2 * std::numbers::pi * f * (static_cast<double>(k) - 125.0));
+    return 20 * std::log10(std::fabs(h) / static_cast<double>(sum));
+  };
+  double pass_low = 0, pass_high = 0, stop_high = -400;
+  for (int k = 0; k <= 1000; k++) {
+    const double v = level_db(0.01 * k / 1000);
+    pass_low = std::min(pass_low, v);
+    pass_high = std::max(pass_high, v);
+  }
+  for (int k = 0; k <= 48000; k++) stop_high = std::max(stop_high, level_db(0.02 + 0.48 * k / 48000));
+  EXPECT_GE(pass_low, -0.5);
+  EXPECT_LE(pass_high, 0.5);
+  EXPECT_NEAR(level_db(0.015), -9.0, 0.5);
+  EXPECT_LE(stop_high, -56.0);
 }
 
 // ---- whole front end ----
@@ -518,13 +623,21 @@ TEST(Front16, WholeFrontEndMatchesTheReferencesAt48PerChunk) {
       {3000000, false, 1, 0},    {3000000, false, -1, 0},  {3000000, false, 0, 0},
       {3000000, false, 1, 1000}, {3000000, false, 1, 1001}, {3000000, false, -1, -2500},
       {3000000, true, 1, 0},     {3000000, true, 0, -700},  {2500000, true, 1, 300},
-      {2500000, true, -1, 1500},
+      {2500000, true, -1, 1500}, {2500000, false, 1, 0},    {2500000, false, -1, 800},
+      {2500000, false, 0, -1001},
   };
   for (const chain_case& cc : cases) {
     SCOPED_TRACE(testing::Message() << cc.rate << (cc.rate60 ? " 60k" : "") << " side " << cc.side << " shift "
                                     << cc.shift);
     run_chain_case(cc, 6, {{-cc.rate / 4.0 * cc.side + 3000.0, 9000.0}, {410000.0, 20000.0}}, 300.0);
   }
+}
+
+// 2,500,000/s over many chunks: the 24/25 resampler's phase runs through its
+// whole cycle (25 chunks) more than once, 48 outputs each time, with a
+// near full-scale carrier beside the wanted signal.
+TEST(Front16, At2500000EveryChunkYields48OverManyChunks) {
+  run_chain_case({2500000, false, 1, 0}, 60, {{-625000.0 + 4000.0, 9000.0}, {-625000.0 + 21000.0, 22000.0}}, 300.0);
 }
 
 // The fine shift runs at 48,000 samples/s normally and at 60,000 in the
@@ -554,8 +667,8 @@ TEST(Front16, UnusableChunkSizesYieldNothing) {
   std::vector<int16_t> chunk(8000);
   EXPECT_EQ(dsp_front16_wideband(st.get(), chunk.data(), 8000), 0);  // larger than 3 ms worth of work area
   EXPECT_EQ(dsp_front16_decimate(st.get()), 0);
-  st->sample_rate = 2500000;  // 50 per chunk: its resampler is not in the family yet
-  EXPECT_EQ(dsp_front16_wideband(st.get(), chunk.data(), 5000), 2500);
+  // 2,250 samples leave 45 after the FIR: no resampler makes 48 of them
+  EXPECT_EQ(dsp_front16_wideband(st.get(), chunk.data(), 4500), 2250);
   EXPECT_EQ(dsp_front16_decimate(st.get()), 0);
 }
 
