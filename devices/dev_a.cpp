@@ -601,4 +601,5 @@ const dev_ops dev_a_ops = {
     nullptr,
     a_set_switch,
     dev_set_test_mode,
+    nullptr,
 };

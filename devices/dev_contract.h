@@ -88,4 +88,8 @@ struct dev_ops {
 
   // transfer test: the device sends a byte counter instead of samples (A)
   int32_t (*set_test_mode)(int32_t index, int32_t on);
+
+  // Nothing is wanted any more (a retune to 0 Hz): a device that streams by
+  // itself stops until the next retune (C). Null where the stream goes on.
+  void (*untuned)(int32_t index);
 };

@@ -24,6 +24,18 @@ void dsp_ring16_write(dsp_ring16* ring, const int16_t* i, const int16_t* q, uint
   ring->produced.store(start + count, std::memory_order_release);
 }
 
+bool dsp_ring16_write_interleaved(dsp_ring16* ring, const int16_t* iq, int32_t count) {
+  if (count <= 0 || static_cast<uint64_t>(count) > ring->capacity) return false;
+  const uint64_t start = ring->produced.load(std::memory_order_relaxed);
+  const uint64_t at = start % ring->capacity;
+  const uint64_t n = static_cast<uint64_t>(count);
+  const uint64_t first = n < ring->capacity - at ? n : ring->capacity - at;
+  std::memcpy(ring->base + 2 * at, iq, first * 2 * sizeof(int16_t));
+  if (first < n) std::memcpy(ring->base, iq + 2 * first, (n - first) * 2 * sizeof(int16_t));
+  ring->produced.store(start + n, std::memory_order_release);
+  return true;
+}
+
 bool dsp_ring16_fill(dsp_ring16* ring, int16_t* chunk, int32_t values, int32_t* filled) {
   if (ring->capacity == 0) return false;
   const uint64_t produced = ring->produced.load(std::memory_order_acquire);

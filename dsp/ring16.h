@@ -24,6 +24,11 @@ struct dsp_ring16 {
 void dsp_ring16_attach(dsp_ring16* ring, void* memory, uint64_t bytes);
 // Writer: appends count samples from the separate I and Q arrays.
 void dsp_ring16_write(dsp_ring16* ring, const int16_t* i, const int16_t* q, uint32_t count);
+// Writer: appends count samples of interleaved I, Q (one device buffer).
+// A count of 0 or below, or more than the ring holds, cannot be a real
+// buffer: nothing is stored and false returned. A buffer that runs past the
+// ring's end goes in two pieces, up to the end and from the base.
+bool dsp_ring16_write_interleaved(dsp_ring16* ring, const int16_t* iq, int32_t count);
 // Reader: copies what is available into chunk[*filled .. values) (values is
 // even: interleaved I, Q), advancing *filled. Returns true once the chunk is
 // full; *filled is then reset for the next chunk. After an overrun the

@@ -11,12 +11,11 @@
 
 #include "devices/dev_b.h"
 #include "devices/dev_b_names.h"
+#include "programs/rx16_program.h"
 #include "receiver/rx.h"
 #include "receiver/rx_chain.h"
 #include "receiver/rx_detect.h"
-#include "receiver/rx_display.h"
 #include "receiver/rx_intake16.h"
-#include "receiver/rx_net.h"
 #include "receiver/rx_tables.h"
 #include "rxb_build_ids.h"  // identifiers the build computed from the files it ships
 
@@ -145,6 +144,7 @@ const dev_ops device_b = {
     .set_stage = nullptr,
     .set_switch = nullptr,
     .set_test_mode = nullptr,
+    .untuned = nullptr,
 };
 
 // ---- start-up ----
@@ -241,18 +241,12 @@ void open_device() {
 
 // ---- the main loop's look at the device: recovery after a removal ----
 
-void status_now() {
-  rx.status_dirty.store(true);
-  rx_note_change(rx_change_setting);
-  rx_net_send_status();
-}
-
 // One attempt per main-loop turn while the device is away: the library is
 // loaded afresh and the device opened again by its serial; back, it gets its
 // gains and the frequency it had.
 void watch_device() {
   if (!rx_intake16.removed.load(std::memory_order_acquire)) return;
-  status_now();  // the client sees the removal
+  rx16_status_now();  // the client sees the removal
   thr_sleep_ms(removed_look_ms);
   bdev_close();
   bdev_unload();
@@ -272,17 +266,13 @@ void watch_device() {
     set_lna(rxb.lna_step.load());
     set_gain(rxb.gain_value.load());
     rx.title_dirty.store(true);
-    status_now();
+    rx16_status_now();
     return;
   }
   bdev_unload();
   txt_fprint(con_std_err, TX("Device %i (serial %s) is not back yet (code %i); trying again.\n"), number,
              rx.device_serial, rc);
-  con_beep();
-  for (int32_t i = 0; i < 10 && !rx.quit.load(); i++) {
-    disp_flip_title();
-    thr_sleep_ms(200);
-  }
+  rx16_retry_pause();
 }
 
 // The exit code tells whether the device was still away at the end.
@@ -354,58 +344,23 @@ void opt_bias(const char* word, const char* value) {
   rx_print_on_off(TX("Bias supply"), rxb.bias_on != 0);
 }
 
-const rx_option_entry options_b[] = {
-    {0, nullptr, TX("Each option is one word: a minus sign, a letter and the value written")},
-    {0, nullptr, TX("directly after the letter, e.g. -f144.8 -v80 -i2.")},
-    {0, nullptr, TX("Later options override earlier ones. The word -! skips the settings file.")},
-    {0, nullptr, TX("A bad option or settings line ends the program with exit code 1 and a")},
-    {0, nullptr, TX("message that names the option word or the settings line.")},
-    {0, nullptr, TX("")},
-    {0, nullptr, TX("Device")},
-    {'i', opt_entry, TX("  -i<n>         the device whose serial is entry n of the serial list, 1..255")},
-    {'f', rx_opt_frequency, TX("  -f<MHz>       listening frequency, up to 6 decimals (-f144.8)")},
-    {'L', opt_lna, TX("  -L<0..8>      LNA step (higher is more gain; version 1 devices take 0..3)")},
-    {'M', opt_gain, TX("  -M<0..59>     gain value (sent as a gain reduction of 59 - value dB)")},
-    {'A', opt_antenna, TX("  -A<1|2>       antenna input A or B")},
-    {'N', opt_notch, TX("  -N<0|1>       notch filter")},
-    {'T', opt_bias, TX("  -T<0|1>       bias supply on the antenna input")},
-    {0, nullptr, TX("")},
-    {0, nullptr, TX("Output")},
-    {'o', rx_opt_output, TX("  -o<n>         sound output device n, 1..255 (listed at start)")},
-    {0, nullptr, TX("  -o<key>       audio to a network client over shared memory, key 256..65535")},
-    {0, nullptr, TX("  -oT<port>     audio to a network client over TCP, port 256..65535")},
-    {'v', rx_opt_volume, TX("  -v<percent>   volume, 0..500 (100 leaves the audio as it is)")},
-    {'n', rx_opt_noise, TX("  -n<0..2>      noise filter: 0 off, 1 about 3.3 kHz, 2 about 2.5 kHz")},
-    {0, nullptr, TX("")},
-    {0, nullptr, rx_help_pause},
-    {0, nullptr, TX("Channel")},
-    {'b', rx_opt_bandwidth_exact, TX("  -b<kHz>       channel filter by its bandwidth: 4.0, 7.6, 9.5, 12.5 or 22.0")},
-    {'t', rx_opt_table_alone, TX("  -t<0|1>       filter table for the next filter choice: 0 = A, 1 = B")},
-    {0, nullptr, TX("")},
-    {0, nullptr, TX("Display")},
-    {'u', rx_opt_u, TX("  -u<0|1>       display option U")},
-    {'z', rx_opt_z, TX("  -z<0|1>       display option Z")},
-    {'w', rx_opt_window, TX("  -wsl<a>,<b>   placement values of the display window (0,0)")},
-    {'_', rx_opt_console, TX("  -_<0..3>      bit 0: minimise the console; bit 1: minimise the display")},
-    {0, nullptr, TX("")},
-    {0, nullptr, TX("Workers (at most one of -s1, -rc and -rv)")},
-    {'s', rx_opt_scan, TX("  -s<0|1>       start the channel scan")},
-    {'r', rx_opt_directory_workers, TX("  -rc           start the directory command worker")},
-    {0, nullptr, TX("  -rv           start the directory request worker")},
-    {'h', rx_opt_help, TX("  -h            this help")},
-    {0, nullptr, TX("")},
-    {0, nullptr, rx_help_pause},
-    {0, nullptr, TX("Settings file (working directory), one value a line, ';' starts a note:")},
-    {0, nullptr, TX("  1  serial list: the devices' serials, separated by blanks (-i<n> takes entry n;")},
-    {0, nullptr, TX("     empty: the first device listed)")},
-    {0, nullptr, TX("  2  display width in bins (1024)        7  first station file")},
-    {0, nullptr, TX("  3  transform size / 1024 (16, 32, 64)  8  second station file")},
-    {0, nullptr, TX("  4  display frames per second           9  units: K = km, B = station field")},
-    {0, nullptr, TX("  5  frequency steps in Hz; the negative one is the default, 0 ends the list")},
-    {0, nullptr, TX("  6  data directory (empty: the working directory)")},
-    {0, nullptr, TX("  10 station radius                      11 latitude and longitude in degrees")},
-    {-1, nullptr, TX("")},  // end
-};
+constexpr auto options_b = rx16_join(
+    rx16_options_head,
+    std::to_array<rx_option_entry>({
+        {'i', opt_entry, TX("  -i<n>         the device whose serial is entry n of the serial list, 1..255")},
+        {'f', rx_opt_frequency, TX("  -f<MHz>       listening frequency, up to 6 decimals (-f144.8)")},
+        {'L', opt_lna, TX("  -L<0..8>      LNA step (higher is more gain; version 1 devices take 0..3)")},
+        {'M', opt_gain, TX("  -M<0..59>     gain value (sent as a gain reduction of 59 - value dB)")},
+        {'A', opt_antenna, TX("  -A<1|2>       antenna input A or B")},
+        {'N', opt_notch, TX("  -N<0|1>       notch filter")},
+        {'T', opt_bias, TX("  -T<0|1>       bias supply on the antenna input")},
+    }),
+    rx16_options_body,
+    std::to_array<rx_option_entry>({
+        {0, nullptr, TX("  1  serial list: the devices' serials, separated by blanks (-i<n> takes entry n;")},
+        {0, nullptr, TX("     empty: the first device listed)")},
+    }),
+    rx16_options_tail);
 
 // ---- keys ----
 
@@ -466,44 +421,22 @@ void keys_end() {
   if (!changed) return;
   rx.display_dirty.store(true);
   rx.title_dirty.store(true);
-  status_now();
+  rx16_status_now();
 }
 
 //                 key                 exact  file   paused handler           help
-const rx_key_entry keys_b[] = {
-    {rx_entry_keys,     false, false, false, rx_key_digits,       TX("0-9 . Enter      type a frequency in MHz, Enter tunes (Backspace edits)")},
-    {con_key_left,      false, false, false, rx_key_left,         TX("Left Right       step down / up by the current step")},
-    {con_key_right,     false, false, false, rx_key_right,        TX("")},
-    {con_key_ctrl_left, false, false, false, rx_key_fine_left,    TX("Ctrl+Left/Right  step by 250 Hz")},
-    {con_key_ctrl_right,false, false, false, rx_key_fine_right,   TX("")},
-    {'[',               false, false, false, rx_key_step_smaller, TX("[ ]              smaller / larger step")},
-    {']',               false, false, false, rx_key_step_larger,  TX("")},
-    {con_key_up,        false, false, false, rx_key_volume,       TX("Up Down          volume")},
-    {con_key_down,      false, false, false, rx_key_volume,       TX("")},
-    {' ',               false, false, false, rx_key_mute,         TX("Space            mute")},
-    {'F',               false, false, false, rx_key_noise,        TX("F                noise filter off / 1 / 2")},
-    {'B',               false, false, false, rx_key_filter,       TX("B b              channel filter wider / narrower")},
-    {'T',               false, false, false, rx_key_table,        TX("T t              filter table A / B")},
-    {'j',               true,  false, false, key_lna,             TX("j J              LNA step down / up")},
-    {'J',               true,  false, false, key_lna,             TX("")},
-    {'k',               true,  false, false, key_gain,            TX("k K              gain value down / up")},
-    {'K',               true,  false, false, key_gain,            TX("")},
-    {'A',               false, false, false, key_antenna,         TX("A                antenna input A / B")},
-    {'O',               false, false, false, key_notch,           TX("O                notch filter on / off")},
-    {'I',               false, false, false, rx_key_side,         TX("I                signal side of the device centre")},
-    {'R',               false, false, false, rx_key_record,       TX("R                record samples and audio")},
-    {'U',               false, false, false, rx_key_option_u,     TX("U M Z X          display options, redraw")},
-    {'M',               false, false, false, rx_key_option_m,     TX("")},
-    {'Z',               false, false, false, rx_key_option_z,     TX("")},
-    {'X',               false, false, false, rx_key_redraw,       TX("")},
-    {'S',               false, false, false, rx_key_scan,         TX("S                channel scan")},
-    {'C',               false, false, false, rx_key_command_worker, TX("C V              directory command / request worker")},
-    {'V',               false, false, false, rx_key_request_worker, TX("")},
-    {'?',               false, false, false, rx_key_help,         TX("? /              this help")},
-    {'/',               false, false, false, rx_key_help,         TX("")},
-    {con_key_esc,       false, false, false, rx_key_quit,         TX("Esc              stop a worker, or quit")},
-    {0, false, false, false, nullptr, TX("")},
-};
+constexpr auto keys_b = rx16_join(
+    rx16_keys_head,
+    std::to_array<rx_key_entry>({
+        {'T',               false, false, false, rx_key_table,        TX("T t              filter table A / B")},
+        {'j',               true,  false, false, key_lna,             TX("j J              LNA step down / up")},
+        {'J',               true,  false, false, key_lna,             TX("")},
+        {'k',               true,  false, false, key_gain,            TX("k K              gain value down / up")},
+        {'K',               true,  false, false, key_gain,            TX("")},
+        {'A',               false, false, false, key_antenna,         TX("A                antenna input A / B")},
+        {'O',               false, false, false, key_notch,           TX("O                notch filter on / off")},
+    }),
+    rx16_keys_tail);
 
 // ---- files that ship with the program ----
 
@@ -539,8 +472,8 @@ const rx_program recv_b_program = {
     .tune_lost_device = false,
     .settings_line_1_role = TX("the serial list"),
     .settings_line_1 = serial_list_line,
-    .keys = keys_b,
-    .options = options_b,
+    .keys = keys_b.data(),
+    .options = options_b.data(),
     .keys_begin = keys_begin,
     .keys_end = keys_end,
     .keys_during_scan = true,

@@ -90,6 +90,7 @@ int32_t rx_retune(int32_t hz) {
   rx.sq.eval_count.store(0);
   const int32_t index = rx_device_index();
   if (hz == 0) {
+    if (!rx.file_input && dev()->untuned) dev()->untuned(index);
     rx.device_hz.store(0);
     disp_retuned(0, false, false, false);
     thr_unlock(&rx_retune_lock);

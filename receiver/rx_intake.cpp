@@ -160,7 +160,7 @@ void rx_ring_allocate() {
 }
 
 void rx_block_handler(uint8_t* buffer, uint32_t length, void*) {
-  rx.watchdog.store(100, std::memory_order_relaxed);
+  rx.watchdog.store(rx_watchdog_turns, std::memory_order_relaxed);
   if (rx_intake.handler_busy.exchange(1, std::memory_order_acquire) != 0)
     txt_print(TX("Warning: a device block arrived before the previous one was handled\n"));
   const uint64_t now = tim_now_us();

@@ -24,6 +24,16 @@ void rx16_stream(const int16_t* i, const int16_t* q, uint32_t count, void*) {
   dsp_ring16_write(&rx_intake16.ring, i, q, count);
 }
 
+void rx16_transfer(const int16_t* samples, int32_t count, void*) {
+  if (!rx_intake16.first_packet_seen.load(std::memory_order_relaxed)) {
+    rx_intake16.first_packet_seen.store(true, std::memory_order_relaxed);
+    return;
+  }
+  rx.watchdog.store(rx_watchdog_turns, std::memory_order_relaxed);
+  if (!dsp_ring16_write_interleaved(&rx_intake16.ring, samples, count))
+    rx_intake16.ignored.fetch_add(1, std::memory_order_relaxed);
+}
+
 void rx16_stream_b(const int16_t*, const int16_t*, uint32_t, void*) {}
 
 void rx16_event(int32_t event, void*) {
@@ -39,6 +49,11 @@ const int16_t* rx16_next_chunk(int32_t sample_rate, bool rate60, bool client, in
   if (overruns != in.overruns_noted) {
     in.overruns_noted = overruns;
     txt_print(TX("The signal chain fell behind: samples were lost, it goes on with the newest.\n"));
+  }
+  const uint32_t ignored = in.ignored.load(std::memory_order_relaxed);
+  if (ignored != in.ignored_noted) {
+    txt_print(TX("Device buffers with an impossible sample count, ignored so far: %i\n"), ignored);
+    in.ignored_noted = ignored;
   }
   if (!full) return nullptr;
   *values = in.chunk_values;

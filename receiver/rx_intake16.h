@@ -24,6 +24,8 @@ struct rx_intake16_state {
   int32_t chunk_values = 0;                 // size of the chunk being filled; 0: none yet
   int32_t filled = 0;                       // values in it so far
   uint32_t overruns_noted = 0;              // ring overruns already reported
+  std::atomic<uint32_t> ignored{0};         // device buffers whose sample count could not be right
+  uint32_t ignored_noted = 0;               // of them already reported
 };
 extern rx_intake16_state rx_intake16;
 
@@ -33,9 +35,15 @@ void rx16_ring_attach(void* memory, uint64_t bytes);
 // frequency is wanted, and the first packet after start; otherwise appends
 // the packet to the ring.
 void rx16_stream(const int16_t* i, const int16_t* q, uint32_t count, void* context);
+// Transfer callback of the devices that hand over interleaved buffers:
+// drops the first buffer after start, feeds the main loop's watchdog and
+// appends the buffer to the ring; a buffer with a sample count of 0 or
+// below, or larger than the ring, is ignored (and counted).
+void rx16_transfer(const int16_t* samples, int32_t count, void* context);
 // Second stream callback: unused.
 void rx16_stream_b(const int16_t* i, const int16_t* q, uint32_t count, void* context);
-// Event callback: dev_event_removed sets the removed flag.
+// Event callback: dev_event_removed sets the removed flag (the device is
+// away: B reports it by this event, C's watchdog finds it).
 void rx16_event(int32_t event, void* context);
 // Processing thread: the next complete chunk, or null when the ring has
 // not yet enough (a partly filled chunk is kept). The chunk's size follows

@@ -233,7 +233,7 @@ void restart_device() {
   rx.status_dirty.store(true);
   rx.change_level.store(rx_change_setting);
   rx_net_send_status();
-  rx.watchdog.store(100);
+  rx.watchdog.store(rx_watchdog_turns);
   const int32_t lost = rx.device_index.load();
   // The lost handle is closed (its result does not matter) so the library
   // frees what it holds before it goes.

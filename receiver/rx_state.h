@@ -18,6 +18,8 @@
 struct dsp_filter;
 struct net_connection;
 
+constexpr int32_t rx_watchdog_turns = 100;  // main-loop turns without device samples before a recovery
+
 // Tuning: written by the actions module (main thread, and later the network,
 // scan and worker threads under the retune lock); read everywhere.
 struct rx_tuning_section {
@@ -56,7 +58,7 @@ struct rx_device_section {
   std::atomic<int32_t> ppm_tenths{0};         // tenths of ppm, -9999..9999
   std::atomic<int32_t> ppm_wanted{0};         // tenths of ppm asked for by P and p
   std::atomic<bool> device_switch{false};     // -T, key t: the device's on/off switch
-  std::atomic<int32_t> watchdog{100};         // main-loop turns without a device block
+  std::atomic<int32_t> watchdog{rx_watchdog_turns};  // main-loop turns left without a device block
   std::atomic<bool> restarting{false};        // the device is being recovered
   std::atomic<int32_t> status_gains[3]{};     // the device's gain stages as the status carries them (+40, +42, +44); 0 where a family has none
 };

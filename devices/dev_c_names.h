@@ -1,0 +1,47 @@
+// Names of device library C, of the four support libraries it needs (in the
+// order they are tried) and of its 35 entry points in binding order (stored
+// texts).
+#pragma once
+#include "runtime/stored_text.h"
+
+#define DEV_C_LIBRARY TX("libsimc.so")  // the device library, looked for beside the program
+#define DEV_C_SUPPORT_1 TX("libsimc_usb.so")
+#define DEV_C_SUPPORT_2 TX("libsimc_thread.so")
+#define DEV_C_SUPPORT_3 TX("libsimc_fir.so")
+#define DEV_C_SUPPORT_4 TX("libsimc_log.so")
+
+#define DEV_C_ENTRY_1 TX("simc_list_devices")
+#define DEV_C_ENTRY_2 TX("simc_lib_version")
+#define DEV_C_ENTRY_3 TX("simc_open_serial")
+#define DEV_C_ENTRY_4 TX("simc_open_first")
+#define DEV_C_ENTRY_5 TX("simc_close")
+#define DEV_C_ENTRY_6 TX("simc_sample_rates")
+#define DEV_C_ENTRY_7 TX("simc_set_sample_rate")
+#define DEV_C_ENTRY_8 TX("simc_start")
+#define DEV_C_ENTRY_9 TX("simc_stop")
+#define DEV_C_ENTRY_10 TX("simc_is_streaming")
+#define DEV_C_ENTRY_11 TX("simc_set_packing")
+#define DEV_C_ENTRY_12 TX("simc_set_bias")
+#define DEV_C_ENTRY_13 TX("simc_read_temperature")
+#define DEV_C_ENTRY_14 TX("simc_read_register")
+#define DEV_C_ENTRY_15 TX("simc_set_output_pin")
+#define DEV_C_ENTRY_16 TX("simc_write_register")
+#define DEV_C_ENTRY_17 TX("simc_get_output_pin")
+#define DEV_C_ENTRY_18 TX("simc_set_lna_loop")
+#define DEV_C_ENTRY_19 TX("simc_set_mixer_loop")
+#define DEV_C_ENTRY_20 TX("simc_set_lo_offset")
+#define DEV_C_ENTRY_21 TX("simc_error_name")
+#define DEV_C_ENTRY_22 TX("simc_serial_list")
+#define DEV_C_ENTRY_23 TX("simc_board_info")
+#define DEV_C_ENTRY_24 TX("simc_set_sample_type")
+#define DEV_C_ENTRY_25 TX("simc_set_frequency")
+#define DEV_C_ENTRY_26 TX("simc_set_gain_1")
+#define DEV_C_ENTRY_27 TX("simc_set_gain_2")
+#define DEV_C_ENTRY_28 TX("simc_set_gain_3")
+#define DEV_C_ENTRY_29 TX("simc_set_bandwidth")
+#define DEV_C_ENTRY_30 TX("simc_get_bandwidths")
+#define DEV_C_ENTRY_31 TX("simc_reset")
+#define DEV_C_ENTRY_32 TX("simc_firmware_version")
+#define DEV_C_ENTRY_33 TX("simc_set_decimation")
+#define DEV_C_ENTRY_34 TX("simc_set_clock_source")
+#define DEV_C_ENTRY_35 TX("simc_exit_library")
