@@ -252,7 +252,7 @@ void watch_device() {
     set_all_stages();
     if (rxc.output_pin_on) cdev_set_output_pin(1);
     // Through another frequency, so that the device takes the old one afresh
-    // (the second retune starts the stream).
+    // (the first of the two retunes starts the stream).
     const int32_t hz = rx.tuned_hz.load();
     rx_retune(hz + 1);
     rx_retune(hz);

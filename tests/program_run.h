@@ -43,6 +43,7 @@ struct program_kind {
 };
 inline const program_kind recv_a_kind{"recv_a", "recv_a.ini", "2.4 ; MHz", "SIMA"};
 inline const program_kind recv_b_kind{"recv_b", "recv_b.ini", "; no serials: the first device listed", "SIMB"};
+inline const program_kind recv_c_kind{"recv_c", "recv_c.ini", "; no serial numbers: the first device", "SIMC"};
 
 // A settings file every receiver test can start from (recv_a's line 1).
 inline const char* program_run_settings =
@@ -91,7 +92,7 @@ struct program_run {
     // simulator or of SDL from the caller's environment.
     for (char** e = environ; *e; e++) {
       std::string v = *e;
-      if (v.rfind("SIMA_", 0) == 0 || v.rfind("SIMB_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 ||
+      if (v.rfind("SIMA_", 0) == 0 || v.rfind("SIMB_", 0) == 0 || v.rfind("SIMC_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 ||
           v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("SDL_", 0) == 0)
         continue;
       env.push_back(v);
