@@ -1,5 +1,5 @@
-// recv_a heard through the loudspeaker: the program runs against the
-// simulated device with SDL's disk audio driver, which writes what the sound
+// recv_a heard through the loudspeaker (and recv_b and recv_c beside it):
+// the program runs against the simulated device with SDL's disk audio driver, which writes what the sound
 // card would play (16-bit mono, 48,000 samples/s) into a file. The file is
 // judged as a listener would: which tone is heard, how loud, whether the
 // noise filter takes away high tones, whether mute and the AM mode act.
@@ -389,44 +389,108 @@ TEST(RecvAAudio, KeyDSwitchesToAmAndTheAmToneIsHeard) {
   EXPECT_EQ(r.close_console(), 0) << r.output();
 }
 
-// recv_b and recv_a on the same scene: an FM station with a 1 kHz tone at a
-// carrier-to-noise ratio of 30 dB in 12.5 kHz (the noise level follows each
-// device's sample rate, so that the noise per hertz is the same), heard
-// through the same channel filter. The 16-bit chain must be as clean as the
-// 8-bit one.
-TEST(RecvBAudio, FmSinadMatchesRecvAOnTheSameScene) {
-  struct run {
-    const program_kind* kind;
-    double rate;
-  } runs[] = {{&recv_a_kind, 2400000.0}, {&recv_b_kind, 3000000.0}};
+// A run of `kind` on `scene` with `args` until the player has written a
+// stretch of n samples without a gap (after the first sound has settled);
+// the audio and where the stretch starts (npos when none came within ten
+// seconds of audio).
+struct clean_stretch {
+  std::vector<int16_t> s;
+  size_t at = std::string::npos;
+  std::string output;
+};
+clean_stretch listen_clean(const program_kind& kind, const std::string& scene, const std::vector<std::string>& args,
+                           size_t n) {
+  clean_stretch c;
+  receiver_run r(kind);
+  r.scene(scene);
+  r.start(args);
+  for (size_t from = r.wait_sound() + settle; c.at == std::string::npos && r.wait_played(from + n);) {
+    c.s = r.audio();
+    for (size_t p = from; p + n <= c.s.size() && c.at == std::string::npos; p += 2400)
+      if (without_gap(c.s, p, n)) c.at = p;
+    from = c.s.size() - n / 2;
+    if (c.s.size() > 10 * 48000) break;
+  }
+  EXPECT_EQ(r.close_console(), 0) << r.output();
+  c.output = r.output();
+  return c;
+}
+
+// An FM station with a 1 kHz tone at a carrier-to-noise ratio of 30 dB in
+// 12.5 kHz (the noise level follows each device's sample rate, so that the
+// noise per hertz is the same), heard through the 7.6 kHz channel filter:
+// the SINAD of one receiver at one sample rate.
+double fm_sinad_at_cnr30(const program_kind& kind, double rate, const std::string& device_scene) {
   constexpr double station_db = -20, cnr_db = 30;
   constexpr size_t sinad_samples = 32768;
-  double sinad[2] = {0, 0};
-  for (int k = 0; k < 2; k++) {
-    SCOPED_TRACE(runs[k].kind->program);
-    receiver_run r(*runs[k].kind);
-    const double noise_db = station_db - cnr_db - 10 * std::log10(12500.0 / runs[k].rate);
-    r.scene("noise " + std::to_string(noise_db) + ";station fm " + std::to_string(station_hz) +
-            " " + std::to_string(station_db) + " dev=2500 audio=tone:1000");
-    std::vector<std::string> args = {tune, "-b7.6"};
-    if (k == 0) args.insert(args.end(), {"-g29.0", "-q0"});
-    r.start(args);
-    std::vector<int16_t> s;
-    size_t at = std::string::npos;
-    for (size_t from = r.wait_sound() + settle; at == std::string::npos && r.wait_played(from + sinad_samples);) {
-      s = r.audio();
-      for (size_t p = from; p + sinad_samples <= s.size() && at == std::string::npos; p += 2400)
-        if (without_gap(s, p, sinad_samples)) at = p;
-      from = s.size() - sinad_samples / 2;
-      if (s.size() > 10 * 48000) break;
-    }
-    EXPECT_EQ(r.close_console(), 0) << r.output();
-    ASSERT_NE(at, std::string::npos) << "no stretch without gaps\n" << r.output();
-    sinad[k] = sinad_db(s, at, 1000.0);
-    RecordProperty(std::string("sinad_") + runs[k].kind->program + "_db", std::to_string(sinad[k]));
+  SCOPED_TRACE(std::string(kind.program) + " at " + std::to_string(rate));
+  const double noise_db = station_db - cnr_db - 10 * std::log10(12500.0 / rate);
+  std::vector<std::string> args = {tune, "-b7.6"};
+  if (&kind == &recv_a_kind) args.insert(args.end(), {"-g29.0", "-q0"});
+  const clean_stretch c = listen_clean(kind,
+                                       device_scene + ";noise " + std::to_string(noise_db) + ";station fm " +
+                                           std::to_string(station_hz) + " " + std::to_string(station_db) +
+                                           " dev=2500 audio=tone:1000",
+                                       args, sinad_samples);
+  if (c.at == std::string::npos) {
+    ADD_FAILURE() << "no stretch without gaps\n" << c.output;
+    return -99;
   }
-  EXPECT_GT(sinad[0], 20.0);
-  EXPECT_NEAR(sinad[1], sinad[0], 1.0);
+  return sinad_db(c.s, c.at, 1000.0);
+}
+
+// recv_b and recv_a on the same scene. The 16-bit chain must be as clean as
+// the 8-bit one.
+TEST(RecvBAudio, FmSinadMatchesRecvAOnTheSameScene) {
+  const double a = fm_sinad_at_cnr30(recv_a_kind, 2400000.0, "devices 1");
+  const double b = fm_sinad_at_cnr30(recv_b_kind, 3000000.0, "devices 1");
+  RecordProperty("sinad_recv_a_db", std::to_string(a));
+  RecordProperty("sinad_recv_b_db", std::to_string(b));
+  EXPECT_GT(a, 20.0);
+  EXPECT_NEAR(b, a, 1.0);
+}
+
+// recv_c and recv_a on the same scene, recv_c at each rate its device may
+// choose (the last of the two it takes in the device's list).
+TEST(RecvCAudio, FmSinadMatchesRecvAOnTheSameScene) {
+  const double a = fm_sinad_at_cnr30(recv_a_kind, 2400000.0, "devices 1");
+  EXPECT_GT(a, 20.0);
+  struct row {
+    double rate;
+    const char* rates;  // the device's list
+  } rows[] = {{3000000.0, "rates 10000000,2500000,3000000"}};
+  for (const row& c : rows) {
+    const double sinad = fm_sinad_at_cnr30(recv_c_kind, c.rate, c.rates);
+    RecordProperty("sinad_recv_c_" + std::to_string(static_cast<int>(c.rate)) + "_db", std::to_string(sinad));
+    EXPECT_NEAR(sinad, a, 1.0) << c.rates;
+  }
+}
+
+// Device C's transfers of any size play the same clean tone as whole
+// transfers of 65,536 samples (50 of which fill the ring exactly): a
+// transfer that runs past the ring's end must arrive whole, not leave the
+// reader an old tail of the ring to play. The worst SINAD over four windows
+// of 0.68 s (2.7 s, more than two turns of the ring) must match.
+TEST(RecvCAudio, TransfersOfAnySizePlayAsWholeOnes) {
+  constexpr size_t windows = 4, n = 32768;
+  const char* sizes[] = {"transfer 65536", "transfer 65000", "transfer 4099"};
+  double worst[3] = {0, 0, 0};
+  for (int k = 0; k < 3; k++) {
+    SCOPED_TRACE(sizes[k]);
+    const clean_stretch c = listen_clean(
+        recv_c_kind,
+        std::string(sizes[k]) + ";noise -65;station fm " + std::to_string(station_hz) + " -20 dev=2500 audio=tone:1000",
+        {tune, "-b7.6"}, windows * n);
+    ASSERT_NE(c.at, std::string::npos) << "no stretch without gaps\n" << c.output;
+    worst[k] = 1000;
+    for (size_t w = 0; w < windows; w++) worst[k] = std::min(worst[k], sinad_db(c.s, c.at + w * n, 1000.0));
+    RecordProperty(std::string("worst_sinad_") + sizes[k], std::to_string(worst[k]));
+  }
+  // Whole transfers play the tone well above the noise; an old tail of
+  // 22 ms in a window would take the other sizes some 10 dB below it.
+  EXPECT_GT(worst[0], 20.0);
+  EXPECT_NEAR(worst[1], worst[0], 0.5);
+  EXPECT_NEAR(worst[2], worst[0], 0.5);
 }
 
 }  // namespace
