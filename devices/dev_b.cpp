@@ -137,9 +137,12 @@ int32_t set_lna_locked(int32_t step, int32_t* result) {
   return rc;
 }
 
-// Drops the library mapping; the lock is the caller's.
+// Drops the library mapping; the lock is the caller's. A library thread
+// still inside one of our callbacks returns into the library's code: wait
+// for it (about a second at most). One that will not leave keeps the
+// library mapped rather than run released code.
 void release_library() {
-  if (bind.library) sys_free_library(bind.library);
+  sys_free_library_idle(bind.library, &mod.in_flight, bdev_unload_wait_ms);
   bind.library = nullptr;
   for (void*& s : bind.entries.slot) s = nullptr;
 }
@@ -171,11 +174,7 @@ int32_t bdev_load() {
     return bdev_load_no_library;
   }
   bind.ref_count++;
-  bind.missing_required = 0;
-  for (int32_t k = 0; k < entry_count; k++) {
-    bind.entries.slot[k] = sys_library_entry(bind.library, entry_names[k]);
-    if (!bind.entries.slot[k]) bind.missing_required = 1;
-  }
+  bind.missing_required = sys_library_bind(bind.library, entry_names, bind.entries.slot, entry_count) != 0;
   if (bind.missing_required) {
     release_library();  // the lock is ours already; nothing here takes it again
     bind.ref_count = 0;
@@ -193,11 +192,7 @@ void bdev_unload() {
   thr_lock(&bind.lock);
   bind.ref_count--;
   if (bind.ref_count <= 0 && bind.loaded) {
-    // A library thread still inside one of our callbacks returns into the
-    // library's code: wait for it (about a second at most). One that will
-    // not leave keeps the library mapped rather than run released code.
-    for (int32_t w = 0; w < bdev_unload_wait_ms && mod.in_flight.load() != 0; w++) thr_sleep_ms(1);
-    if (mod.in_flight.load() == 0) release_library();
+    release_library();
     bind.loaded = 0;
     // A selection does not outlive the library that made it.
     mod.selected = nullptr;

@@ -87,13 +87,10 @@ int32_t own_transfer(devc_transfer* t) {
   return 0;
 }
 
-// Drops the library mapping; the lock is the caller's. A library thread
-// still inside the callback returns into the library's code: wait for it
-// (about a second at most); one that will not leave keeps the library
-// mapped rather than run released code.
+// Drops the library mapping once no library thread runs inside the
+// callback (about a second at most); the lock is the caller's.
 void release_library() {
-  for (int32_t w = 0; w < cdev_unload_wait_ms && mod.in_flight.load() != 0; w++) thr_sleep_ms(1);
-  if (bind.library && mod.in_flight.load() == 0) sys_free_library(bind.library);
+  sys_free_library_idle(bind.library, &mod.in_flight, cdev_unload_wait_ms);
   bind.library = nullptr;
   for (void*& s : bind.entries.slot) s = nullptr;
 }
@@ -152,11 +149,7 @@ int32_t cdev_load() {
     return cdev_load_no_library;
   }
   bind.ref_count++;
-  bind.missing = 0;
-  for (int32_t k = 0; k < entry_count; k++) {
-    bind.entries.slot[k] = sys_library_entry(bind.library, entry_names[k]);
-    if (!bind.entries.slot[k]) bind.missing = 1;
-  }
+  bind.missing = sys_library_bind(bind.library, entry_names, bind.entries.slot, entry_count) != 0;
   if (bind.missing) {
     release_library();  // the lock is ours already; nothing here takes it again
     bind.ref_count = 0;

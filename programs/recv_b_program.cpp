@@ -449,49 +449,22 @@ void check_companions() {
 
 }  // namespace
 
-const rx_program recv_b_program = {
-    .name = TX("recv_b"),
-    .description = TX("receiver for device family B"),
-    .settings_file = TX("recv_b.ini"),
-    .release_major = 1,
-    .release_minor = 0,
-    .sample_bits = 16,
-    .sample_rate = device_rate,
-    .chunk_bytes = 0,
-    .block_count = 0,
-    .block_bytes = 0,
-    .front = &rx_front_16bit,
-    .playback = false,
-    .am = false,
-    .ring_bytes = ring_bytes,
-    .processing = rx16_processing_thread,
-    .device = &device_b,
-    .flow = &flow_b,
-    .device_library = DEV_B_LIBRARY,
-    .tune_attempts = 1,
-    .tune_lost_device = false,
-    .settings_line_1_role = TX("the serial list"),
-    .settings_line_1 = serial_list_line,
-    .keys = keys_b.data(),
-    .options = options_b.data(),
-    .keys_begin = keys_begin,
-    .keys_end = keys_end,
-    .keys_during_scan = true,
-    .detectors = rx_spectrum_install,
-    .client_switches_detector = false,
-    .status_names_scan = false,
-    .title_gain = false,
-    .server_priority = thr_normal,
-    .sound_buffers = 50,
-    .sound_buffer_bytes = 1280,
-    .loop_ms = 10,
-    .loop_idle_only = true,
-    .priority_first = false,
-    .load_thread = false,
-    .display_place_a = 0,
-    .display_place_b = 0,
-    .check_companions = check_companions,
-    .check_library = nullptr,
-    .library_missing = nullptr,
-    .library_for_model = nullptr,
-};
+const rx_program recv_b_program = [] {
+  rx_program p = rx16_program_base;
+  p.name = TX("recv_b");
+  p.description = TX("receiver for device family B");
+  p.settings_file = TX("recv_b.ini");
+  p.sample_rate = device_rate;
+  p.ring_bytes = ring_bytes;
+  p.device = &device_b;
+  p.flow = &flow_b;
+  p.device_library = DEV_B_LIBRARY;
+  p.settings_line_1_role = TX("the serial list");
+  p.settings_line_1 = serial_list_line;
+  p.keys = keys_b.data();
+  p.options = options_b.data();
+  p.keys_begin = keys_begin;
+  p.keys_end = keys_end;
+  p.check_companions = check_companions;
+  return p;
+}();

@@ -422,49 +422,22 @@ void check_companions() {
 
 }  // namespace
 
-const rx_program recv_c_program = {
-    .name = TX("recv_c"),
-    .description = TX("receiver for device family C"),
-    .settings_file = TX("recv_c.ini"),
-    .release_major = 1,
-    .release_minor = 0,
-    .sample_bits = 16,
-    .sample_rate = rate_high,
-    .chunk_bytes = 0,
-    .block_count = 0,
-    .block_bytes = 0,
-    .front = &rx_front_16bit,
-    .playback = false,
-    .am = false,
-    .ring_bytes = ring_bytes,
-    .processing = rx16_processing_thread,
-    .device = &device_c,
-    .flow = &flow_c,
-    .device_library = DEV_C_LIBRARY,
-    .tune_attempts = 1,
-    .tune_lost_device = false,
-    .settings_line_1_role = TX("the serial number list"),
-    .settings_line_1 = serial_list_line,
-    .keys = keys_c.data(),
-    .options = options_c.data(),
-    .keys_begin = keys_begin,
-    .keys_end = keys_end,
-    .keys_during_scan = true,
-    .detectors = rx_spectrum_install,
-    .client_switches_detector = false,
-    .status_names_scan = false,
-    .title_gain = false,
-    .server_priority = thr_normal,
-    .sound_buffers = 50,
-    .sound_buffer_bytes = 1280,
-    .loop_ms = 10,
-    .loop_idle_only = true,
-    .priority_first = false,
-    .load_thread = false,
-    .display_place_a = 0,
-    .display_place_b = 0,
-    .check_companions = check_companions,
-    .check_library = nullptr,
-    .library_missing = nullptr,
-    .library_for_model = nullptr,
-};
+const rx_program recv_c_program = [] {
+  rx_program p = rx16_program_base;
+  p.name = TX("recv_c");
+  p.description = TX("receiver for device family C");
+  p.settings_file = TX("recv_c.ini");
+  p.sample_rate = rate_high;
+  p.ring_bytes = ring_bytes;
+  p.device = &device_c;
+  p.flow = &flow_c;
+  p.device_library = DEV_C_LIBRARY;
+  p.settings_line_1_role = TX("the serial number list");
+  p.settings_line_1 = serial_list_line;
+  p.keys = keys_c.data();
+  p.options = options_c.data();
+  p.keys_begin = keys_begin;
+  p.keys_end = keys_end;
+  p.check_companions = check_companions;
+  return p;
+}();

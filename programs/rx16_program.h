@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include "receiver/rx_chain.h"
+#include "receiver/rx_detect.h"
+#include "receiver/rx_intake16.h"
 #include "receiver/rx_program.h"
 #include "receiver/rx_tables.h"
 #include "runtime/con.h"
+#include "runtime/thr.h"
 
 // The tables of several parts, in order, as one array.
 template <class T, size_t... N>
@@ -113,6 +117,60 @@ inline constexpr auto rx16_keys_tail = std::to_array<rx_key_entry>({
     {con_key_esc,       false, false, false, rx_key_quit,         TX("Esc              stop a worker, or quit")},
     {0, false, false, false, nullptr, TX("")},
 });
+
+// ---- the program record ----
+
+// What the records of recv_b and recv_c have in common: 16-bit chunks
+// through the 16-bit front end from the ring their device streams into,
+// always FM, no playback, the timing and sound of these receivers, no
+// library check. Each record starts from this one and fills in the rest
+// (rx16_record).
+inline constexpr rx_program rx16_program_base = {
+    .name = TX(""),
+    .description = TX(""),
+    .settings_file = TX(""),
+    .release_major = 1,
+    .release_minor = 0,
+    .sample_bits = 16,
+    .sample_rate = 0,
+    .chunk_bytes = 0,
+    .block_count = 0,
+    .block_bytes = 0,
+    .front = &rx_front_16bit,
+    .playback = false,
+    .am = false,
+    .ring_bytes = 0,
+    .processing = rx16_processing_thread,
+    .device = nullptr,
+    .flow = nullptr,
+    .device_library = TX(""),
+    .tune_attempts = 1,
+    .tune_lost_device = false,
+    .settings_line_1_role = TX(""),
+    .settings_line_1 = nullptr,
+    .keys = nullptr,
+    .options = nullptr,
+    .keys_begin = nullptr,
+    .keys_end = nullptr,
+    .keys_during_scan = true,
+    .detectors = rx_spectrum_install,
+    .client_switches_detector = false,
+    .status_names_scan = false,
+    .title_gain = false,
+    .server_priority = thr_normal,
+    .sound_buffers = 50,
+    .sound_buffer_bytes = 1280,
+    .loop_ms = 10,
+    .loop_idle_only = true,
+    .priority_first = false,
+    .load_thread = false,
+    .display_place_a = 0,
+    .display_place_b = 0,
+    .check_companions = nullptr,
+    .check_library = nullptr,
+    .library_missing = nullptr,
+    .library_for_model = nullptr,
+};
 
 // ---- the device's life ----
 
