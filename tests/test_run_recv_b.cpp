@@ -20,15 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/child_process.h"  // count_of
-#include "tests/program_run.h"
+#include "tests/stream_run.h"
 #include "tests/rx_net_client.h"
 #include "tests/rxclient_run.h"
 
 namespace {
 
 namespace fsys = std::filesystem;
-const std::string bin_dir = std::string(RX_TEST_BIN_DIR) + "/bin";
 
 // Amplitude of the component at hz in s[from, from + n) at 48,000 samples/s.
 double tone_at(const std::vector<int16_t>& s, size_t from, size_t n, double hz) {
@@ -45,22 +43,10 @@ std::string init_line(int gr, int lna, int rf, int antenna = 5, int bias = 0, in
          " bias=" + std::to_string(bias) + " notch=" + std::to_string(notch) + " rc=0";
 }
 
-struct b_run : program_run {
-  b_run() : program_run("rx_b_", recv_b_kind) {
-    sim("PACING=realtime");
-    env.push_back("SDL_AUDIODRIVER=dummy");
-  }
-  // Waits until `what` occurs more often than `before` times.
-  bool wait_more(const std::string& what, size_t before, bool in_log, int ms = 5000) {
-    for (int i = 0; i < ms; i += 10) {
-      if (count_of(in_log ? calls() : output(), what) > before) return true;
-      drain_terminal();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+struct b_run : stream_run {
+  b_run() : stream_run("rx_b_", recv_b_kind) {}
   // Started and streaming: the device was opened and the first tune sent.
-  bool streaming() { return wait_for(" rc=0", 10000, true) && wait_for("Sound output", 10000); }
+  bool streaming() { return streaming_after(" rc=0"); }
 };
 
 TEST(RecvB, StartsTunesAndShutsDownInOrder) {
@@ -149,18 +135,9 @@ TEST(RecvB, DeviceIsSetUpByItsHardwareVersion) {
 TEST(RecvB, RefusedOptionsEndWithTheWordNamed) {
   // Letters recv_b does not have, values out of range, bandwidths that are
   // no filter's, a serial list entry that does not exist.
-  const char* refused[] = {"-i3",  "-i0", "-i256", "-L9", "-M60", "-A3", "-N2", "-T2", "-b12", "-b-12.5",
-                           "-b5.0", "-t2", "-V1",   "-e1", "-P1.0", "-g20", "-a1", "-q1", "-y1", "-rf", "-x"};
-  for (const char* word : refused) {
-    b_run r;
-    r.settings(program_run_settings_with("SIMB0001 SIMB0002"));
-    EXPECT_EQ(r.run_to_end({word}), 1) << word << "\n" << r.output();
-    EXPECT_NE(r.output().find(word), std::string::npos) << word << "\n" << r.output();
-  }
-  b_run r;
-  r.settings(program_run_settings_with("SIMB0001 SIMB0002"));
-  EXPECT_EQ(r.run_to_end({"-i3"}), 1);
-  EXPECT_NE(r.output().find("no entry 3"), std::string::npos) << r.output();
+  expect_words_refused<b_run>("SIMB0001 SIMB0002",
+                              {"-i3",  "-i0", "-i256", "-L9", "-M60", "-A3", "-N2", "-T2", "-b12", "-b-12.5", "-b5.0",
+                               "-t2",  "-V1", "-e1",   "-P1.0", "-g20", "-a1", "-q1", "-y1", "-rf", "-x"});
 }
 
 // Options that only print what they chose: each run ends at a bad word
@@ -487,16 +464,6 @@ TEST(RecvBNet, SixtyThousandModeOfATuneCommand) {
   EXPECT_GT(tone_at(audio, from, 30000, 800), 10 * tone_at(audio, from, 30000, 1000));
 }
 
-// A program directory of its own, so that one shipped file can be left out
-// or changed.
-struct private_bin {
-  std::string dir;
-  explicit private_bin(const std::string& at) : dir(at + "/bin") {
-    fsys::create_directories(dir);
-    for (const char* f : {"recv_b", "libsimb.so", "rxclient", "rtcheck", "survey"})
-      fsys::copy_file(bin_dir + "/" + f, dir + "/" + f);
-  }
-};
 
 TEST(RecvB, FilesThatShipWithItAreChecked) {
   struct row {
@@ -514,7 +481,7 @@ TEST(RecvB, FilesThatShipWithItAreChecked) {
   for (const row& c : rows) {
     SCOPED_TRACE(std::string(c.file) + (c.remove ? " removed" : " changed"));
     b_run r;
-    private_bin b(r.dir);
+    private_bin b(r.dir, {"recv_b", "libsimb.so", "rxclient", "rtcheck", "survey"});
     if (c.remove)
       fsys::remove(b.dir + "/" + c.file);
     else

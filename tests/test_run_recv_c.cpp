@@ -17,31 +17,22 @@
 #include <thread>
 #include <vector>
 
-#include "tests/child_process.h"  // count_of
-#include "tests/program_run.h"
+#include "tests/stream_run.h"
 
 namespace {
 
 namespace fsys = std::filesystem;
-const std::string bin_dir = std::string(RX_TEST_BIN_DIR) + "/bin";
 
-struct c_run : program_run {
-  c_run() : program_run("rx_c_", recv_c_kind) {
-    sim("PACING=realtime");
-    env.push_back("SDL_AUDIODRIVER=dummy");
-  }
-  // Waits until `what` occurs more often than `before` times.
-  bool wait_more(const std::string& what, size_t before, bool in_log, int ms = 5000) {
-    for (int i = 0; i < ms; i += 10) {
-      if (count_of(in_log ? calls() : output(), what) > before) return true;
-      drain_terminal();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+struct c_run : stream_run {
+  c_run() : stream_run("rx_c_", recv_c_kind) {}
   // Started and streaming: the device was opened and the first tune started it.
-  bool streaming() { return wait_for("start rate=", 10000, true) && wait_for("Sound output", 10000); }
+  bool streaming() { return streaming_after("start rate="); }
 };
+
+// The files that ship with recv_c and the libraries it loads.
+const std::vector<const char*> shipped = {"recv_c", "libsimc.so", "libsimc_noreq.so", "libsimc_usb.so",
+                                          "libsimc_thread.so", "libsimc_fir.so", "libsimc_log.so", "rxclient",
+                                          "rtcheck", "survey", "mapview_a", "mapview_b"};
 
 // What the log holds from `from` on, in this order.
 ::testing::AssertionResult in_order(const std::string& log, const std::vector<std::string>& lines, size_t from = 0) {
@@ -107,18 +98,9 @@ TEST(RecvC, OptionsReachTheDevice) {
 TEST(RecvC, RefusedOptionsEndWithTheWordNamed) {
   // Letters recv_c does not have, values out of range, bandwidths that are
   // no filter's, a list entry that does not exist.
-  const char* refused[] = {"-i3", "-i0", "-i256", "-L16", "-M16", "-V16", "-V-1", "-T2", "-b12", "-b-12.5",
-                           "-t2", "-A1", "-N1",  "-e1",  "-P1.0", "-g20", "-a1",  "-q1", "-y1", "-rf", "-x"};
-  for (const char* word : refused) {
-    c_run r;
-    r.settings(program_run_settings_with("0000C0DE00000001 0000C0DE00000002"));
-    EXPECT_EQ(r.run_to_end({word}), 1) << word << "\n" << r.output();
-    EXPECT_NE(r.output().find(word), std::string::npos) << word << "\n" << r.output();
-  }
-  c_run r;
-  r.settings(program_run_settings_with("0000C0DE00000001 0000C0DE00000002"));
-  EXPECT_EQ(r.run_to_end({"-i3"}), 1);
-  EXPECT_NE(r.output().find("no entry 3"), std::string::npos) << r.output();
+  expect_words_refused<c_run>("0000C0DE00000001 0000C0DE00000002",
+                              {"-i3", "-i0", "-i256", "-L16", "-M16", "-V16", "-V-1", "-T2", "-b12", "-b-12.5", "-t2",
+                               "-A1", "-N1", "-e1",   "-P1.0", "-g20", "-a1",  "-q1", "-y1", "-rf", "-x"});
 }
 
 // Options that only print what they chose: each run ends at a bad word
@@ -322,18 +304,6 @@ TEST(RecvC, HelpComesFromItsOwnTables) {
     EXPECT_EQ(out.find(text), std::string::npos) << text;
 }
 
-// A program directory of its own, so that one shipped file can be left out
-// or changed.
-struct private_bin {
-  std::string dir;
-  explicit private_bin(const std::string& at) : dir(at + "/bin") {
-    fsys::create_directories(dir);
-    for (const char* f : {"recv_c", "libsimc.so", "libsimc_noreq.so", "libsimc_usb.so", "libsimc_thread.so",
-                          "libsimc_fir.so", "libsimc_log.so", "rxclient", "rtcheck", "survey", "mapview_a",
-                          "mapview_b"})
-      fsys::copy_file(bin_dir + "/" + f, dir + "/" + f);
-  }
-};
 
 // The six companion files: the device library need only be there; the five
 // programs must be this build's. Each message names the file.
@@ -350,7 +320,7 @@ TEST(RecvC, CompanionFilesAreChecked) {
   for (const row& c : rows) {
     SCOPED_TRACE(std::string(c.file) + (c.remove ? " removed" : " changed"));
     c_run r;
-    private_bin b(r.dir);
+    private_bin b(r.dir, shipped);
     if (c.remove)
       fsys::remove(b.dir + "/" + c.file);
     else
@@ -384,7 +354,7 @@ TEST(RecvC, LoaderNamesTheLibraryItCannotUse) {
   for (const row& c : rows) {
     SCOPED_TRACE(c.message);
     c_run r;
-    private_bin b(r.dir);
+    private_bin b(r.dir, shipped);
     for (const std::string& f : c.removed) fsys::remove(b.dir + "/" + f);
     if (c.removed.empty()) fsys::copy_file(b.dir + "/libsimc_noreq.so", b.dir + "/libsimc.so", fsys::copy_options::overwrite_existing);
     r.program = b.dir + "/recv_c";
