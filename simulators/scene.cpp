@@ -234,6 +234,54 @@ bool device_present(device_history& h, const scene& band) {
   return true;
 }
 
+void fault_history::reset(size_t count) {
+  std::lock_guard<std::mutex> g(lock);
+  devices.assign(count, device_history{});
+}
+
+bool fault_history::present(size_t index, const scene& band) {
+  std::lock_guard<std::mutex> g(lock);
+  return index < devices.size() && device_present(devices[index], band);
+}
+
+bool fault_history::removal_due(size_t index, const scene& band, int64_t deliveries,
+                                sim_clock::time_point stream_start) {
+  if (band.gone_device >= 0 && static_cast<size_t>(band.gone_device) != index) return false;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (index >= devices.size() || devices[index].fired) return false;
+  }
+  if (band.gone_after >= 0 && deliveries >= band.gone_after) return true;
+  return band.gone_after_ms >= 0 && sim_clock::now() - stream_start >= std::chrono::milliseconds(band.gone_after_ms);
+}
+
+void fault_history::mark_removed(size_t index) {
+  std::lock_guard<std::mutex> g(lock);
+  device_history& h = devices[index];
+  h.gone = true;
+  h.fired = true;
+  h.gone_at = sim_clock::now();
+}
+
+void stream_stop::request() {
+  {
+    std::lock_guard<std::mutex> g(lock);
+    stop = true;
+  }
+  wake.notify_all();
+}
+
+bool stream_stop::wait_until(sim_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lk(lock);
+  wake.wait_until(lk, deadline, [this] { return stop.load(); });
+  return stop;
+}
+
+void stream_stop::wait() {
+  std::unique_lock<std::mutex> lk(lock);
+  wake.wait(lk, [this] { return stop.load(); });
+}
+
 namespace {
 std::mutex log_lock;
 }

@@ -11,10 +11,13 @@
 // library chooses (127.5 for 8-bit samples).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -110,6 +113,35 @@ struct device_history {
 // Whether the device is attached; plugs it in again once the scene's reopen
 // rule allows.
 bool device_present(device_history& h, const scene& band);
+
+// The fault history of a scene's devices, shared between a library's
+// entries and its stream threads: whether each is attached, and whether its
+// unplug fault is due and has happened.
+struct fault_history {
+  std::mutex lock;
+  std::vector<device_history> devices;
+
+  void reset(size_t count);
+  bool present(size_t index, const scene& band);
+  // The unplug fault of device `index` is due after `deliveries` since its
+  // open, or after the time since `stream_start` (each at most once).
+  bool removal_due(size_t index, const scene& band, int64_t deliveries, sim_clock::time_point stream_start);
+  void mark_removed(size_t index);
+};
+
+// How a stream thread is asked to stop, and how it waits for its next
+// deadline meanwhile.
+struct stream_stop {
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::condition_variable wake;
+
+  void request();
+  // Waits until the deadline or a stop request; true when asked to stop.
+  bool wait_until(sim_clock::time_point deadline);
+  // Waits for a stop request (a stalled device).
+  void wait();
+};
 
 // Appends one line to the call log named by the variable path_var (nothing
 // when it is unset or empty).

@@ -191,11 +191,9 @@ struct sim_device {
   devb_callbacks cb{};
   void* context = nullptr;
   std::thread stream;
-  std::atomic<bool> stop{false};
   std::atomic<bool> removed{false};
   std::atomic<int64_t> packets{0};  // since selection, over every stream
-  std::mutex wait_lock;
-  std::condition_variable wake;
+  sim::stream_stop stopper;
   sim::synth syn;
 };
 
@@ -210,8 +208,7 @@ struct registry {
   int init_failures = 0;
   sim_device* selected = nullptr;  // one device at a time
 
-  std::mutex history_lock;    // the stream thread marks a removal here
-  std::vector<sim::device_history> history;
+  sim::fault_history history;  // the stream thread marks a removal here
 
   std::mutex api_mutex;       // the caller's lock of the interface
   std::condition_variable api_free;
@@ -249,14 +246,10 @@ void refresh_scene_locked(registry& r) {
   r.cfg_text = text;
   r.tune_failures = 0;
   r.init_failures = 0;
-  std::lock_guard<std::mutex> g(r.history_lock);
-  r.history.assign(c->devices.size(), sim::device_history{});
+  r.history.reset(c->devices.size());
 }
 
-bool present_locked(registry& r, size_t i) {
-  std::lock_guard<std::mutex> g(r.history_lock);
-  return sim::device_present(r.history[i], r.cfg->band);
-}
+bool present_locked(registry& r, size_t i) { return r.history.present(i, r.cfg->band); }
 
 sim_device* device_of(registry& r, void* handle) {
   return handle && handle == r.selected ? r.selected : nullptr;
@@ -269,35 +262,12 @@ double gain_scale(const scene_cfg& c, int32_t gain_reduction, int32_t lna_state)
 }
 
 bool removal_due(sim_device* d, sim_clock::time_point start) {
-  const scene_cfg& c = *d->cfg;
-  const sim::scene& band = c.band;
-  if (band.gone_device >= 0 && band.gone_device != d->cfg_index) return false;
-  registry& r = reg();
-  {
-    std::lock_guard<std::mutex> g(r.history_lock);
-    if (r.history.size() <= static_cast<size_t>(d->cfg_index) || r.history[d->cfg_index].fired) return false;
-  }
-  if (band.gone_after >= 0 && d->packets >= band.gone_after) return true;
-  if (band.gone_after_ms >= 0 && sim_clock::now() - start >= std::chrono::milliseconds(band.gone_after_ms))
-    return true;
-  return false;
+  return reg().history.removal_due(static_cast<size_t>(d->cfg_index), d->cfg->band, d->packets, start);
 }
 
 void mark_removed(sim_device* d) {
-  registry& r = reg();
-  std::lock_guard<std::mutex> g(r.history_lock);
-  sim::device_history& h = r.history[d->cfg_index];
-  h.gone = true;
-  h.fired = true;
-  h.gone_at = sim_clock::now();
+  reg().history.mark_removed(static_cast<size_t>(d->cfg_index));
   d->removed = true;
-}
-
-// Waits until the deadline or a stop; true when stopped.
-bool wait_or_stop(sim_device* d, sim_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lk(d->wait_lock);
-  d->wake.wait_until(lk, deadline, [d] { return d->stop.load(); });
-  return d->stop;
 }
 
 // The stream thread: one packet after another, paced by absolute deadlines
@@ -313,7 +283,7 @@ void stream_main(sim_device* d) {
   const auto start = sim_clock::now();
   auto deadline = start;
   int64_t this_stream = 0;
-  while (!d->stop) {
+  while (!d->stopper.stop) {
     if (removal_due(d, start)) {
       mark_removed(d);
       sim_log("removed");
@@ -325,8 +295,7 @@ void stream_main(sim_device* d) {
     if (c.band.stall_after >= 0 && this_stream >= c.band.stall_after) {
       // A hung device: nothing arrives, only uninit ends the stream.
       sim_log("stalled");
-      std::unique_lock<std::mutex> lk(d->wait_lock);
-      d->wake.wait(lk, [d] { return d->stop.load(); });
+      d->stopper.wait();
       break;
     }
     double rf, rate, gscale;
@@ -359,7 +328,7 @@ void stream_main(sim_device* d) {
     d->syn.fill_s16(c.band, ib.data(), qb.data(), 1, c.packet);
     if (c.band.realtime) {
       deadline = sim::next_deadline(deadline, std::chrono::nanoseconds(static_cast<int64_t>(c.packet * 1e9 / rate)));
-      if (wait_or_stop(d, deadline)) break;
+      if (d->stopper.wait_until(deadline)) break;
     }
     devb_stream_info info{first_sample, ++packet_no, changed, 0};
     d->cb.stream(ib.data(), qb.data(), &info, c.packet, reset, d->context);
@@ -373,11 +342,7 @@ void stream_main(sim_device* d) {
 // Ends a running stream; the entry lock is held, which the stream thread
 // never needs, so the join cannot wait on the caller.
 void stop_stream(sim_device* d) {
-  {
-    std::lock_guard<std::mutex> g(d->wait_lock);
-    d->stop = true;
-  }
-  d->wake.notify_all();
+  d->stopper.request();
   if (d->stream.joinable()) d->stream.join();
   d->initialised = false;
 }
@@ -671,7 +636,7 @@ SIMB_EXPORT int32_t simb_init(void* handle, devb_callbacks* callbacks, void* con
   }
   d->cb = *callbacks;
   d->context = context;
-  d->stop = false;
+  d->stopper.stop = false;
   d->initialised = true;
   d->stream = std::thread(stream_main, d);
   return result(devb_ok);

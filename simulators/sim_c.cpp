@@ -172,11 +172,9 @@ struct sim_device {
   devc_transfer_fn callback = nullptr;
   void* context = nullptr;
   std::thread stream;
-  std::atomic<bool> stop{false};
   std::atomic<bool> removed{false};
   std::atomic<int64_t> transfers{0};  // since open, over every stream
-  std::mutex wait_lock;
-  std::condition_variable wake;
+  sim::stream_stop stopper;
   sim::synth syn;
 };
 
@@ -188,8 +186,7 @@ struct registry {
   int tune_failures = 0;
   int open_failures = 0;
   sim_device* open = nullptr; // one device at a time
-  std::mutex history_lock;
-  std::vector<sim::device_history> history;
+  sim::fault_history history;  // the stream thread marks a removal here
 };
 
 registry& reg() {
@@ -235,43 +232,20 @@ void refresh_scene_locked(registry& r) {
   r.cfg_text = text;
   r.tune_failures = 0;
   r.open_failures = 0;
-  std::lock_guard<std::mutex> g(r.history_lock);
-  r.history.assign(c->devices.size(), sim::device_history{});
+  r.history.reset(c->devices.size());
 }
 
-bool present_locked(registry& r, size_t i) {
-  std::lock_guard<std::mutex> g(r.history_lock);
-  return sim::device_present(r.history[i], r.cfg->band);
-}
+bool present_locked(registry& r, size_t i) { return r.history.present(i, r.cfg->band); }
 
 sim_device* device_of(registry& r, void* handle) { return handle && handle == r.open ? r.open : nullptr; }
 
 bool removal_due(sim_device* d, sim_clock::time_point start) {
-  const sim::scene& band = d->cfg->band;
-  if (band.gone_device >= 0 && band.gone_device != d->cfg_index) return false;
-  registry& r = reg();
-  {
-    std::lock_guard<std::mutex> g(r.history_lock);
-    if (r.history.size() <= static_cast<size_t>(d->cfg_index) || r.history[d->cfg_index].fired) return false;
-  }
-  if (band.gone_after >= 0 && d->transfers >= band.gone_after) return true;
-  return band.gone_after_ms >= 0 && sim_clock::now() - start >= std::chrono::milliseconds(band.gone_after_ms);
+  return reg().history.removal_due(static_cast<size_t>(d->cfg_index), d->cfg->band, d->transfers, start);
 }
 
 void mark_removed(sim_device* d) {
-  registry& r = reg();
-  std::lock_guard<std::mutex> g(r.history_lock);
-  sim::device_history& h = r.history[d->cfg_index];
-  h.gone = true;
-  h.fired = true;
-  h.gone_at = sim_clock::now();
+  reg().history.mark_removed(static_cast<size_t>(d->cfg_index));
   d->removed = true;
-}
-
-bool wait_or_stop(sim_device* d, sim_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lk(d->wait_lock);
-  d->wake.wait_until(lk, deadline, [d] { return d->stop.load(); });
-  return d->stop;
 }
 
 // The stream thread: one transfer after another, paced by absolute
@@ -286,7 +260,7 @@ void stream_main(sim_device* d) {
   const auto start = sim_clock::now();
   auto deadline = start;
   int64_t this_stream = 0;
-  while (!d->stop) {
+  while (!d->stopper.stop) {
     if (removal_due(d, start)) {
       mark_removed(d);
       sim_log("removed");
@@ -294,8 +268,7 @@ void stream_main(sim_device* d) {
     }
     if (c.band.stall_after >= 0 && this_stream >= c.band.stall_after) {
       sim_log("stalled");
-      std::unique_lock<std::mutex> lk(d->wait_lock);
-      d->wake.wait(lk, [d] { return d->stop.load(); });
+      d->stopper.wait();
       break;
     }
     double rf, rate;
@@ -315,7 +288,7 @@ void stream_main(sim_device* d) {
     if (!bad) d->syn.fill_s16(c.band, buf.data(), buf.data() + 1, 2, n);
     if (c.band.realtime) {
       deadline = sim::next_deadline(deadline, std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(n) * 1e9 / rate)));
-      if (wait_or_stop(d, deadline)) break;
+      if (d->stopper.wait_until(deadline)) break;
     }
     devc_transfer t{};
     t.device = d;
@@ -331,11 +304,7 @@ void stream_main(sim_device* d) {
 }
 
 void stop_stream(sim_device* d) {
-  {
-    std::lock_guard<std::mutex> g(d->wait_lock);
-    d->stop = true;
-  }
-  d->wake.notify_all();
+  d->stopper.request();
   if (d->stream.joinable()) d->stream.join();
   d->streaming = false;
 }
@@ -485,7 +454,7 @@ SIMC_EXPORT int32_t simc_start(void* handle, devc_transfer_fn callback, void* co
   if (d->sample_type != devc_sample_int16) return result(devc_invalid);
   d->callback = callback;
   d->context = context;
-  d->stop = false;
+  d->stopper.stop = false;
   d->streaming = true;
   d->stream = std::thread(stream_main, d);
   return result(devc_ok);
