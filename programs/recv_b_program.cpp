@@ -120,32 +120,14 @@ int32_t contract_lost(int32_t) { return rx_intake16.removed.load(std::memory_ord
 
 // The rest of the contract serves the indexed devices' flow; recv_b's own
 // flow below drives device front-end B directly.
-const dev_ops device_b = {
-    .family = TX("B"),
-    .load = nullptr,
-    .unload = nullptr,
-    .forget = nullptr,
-    .count = nullptr,
-    .strings = nullptr,
-    .open = nullptr,
-    .close = nullptr,
-    .configure = nullptr,
-    .start = nullptr,
-    .stop = nullptr,
-    .lost = contract_lost,
-    .set_rate = nullptr,
-    .set_correction = nullptr,
-    .set_frequency = contract_set_frequency,
-    .avoid_centre = nullptr,
-    .after_tune = contract_after_tune,
-    .gain_count = nullptr,
-    .gain_list = nullptr,
-    .set_gain = nullptr,
-    .set_stage = nullptr,
-    .set_switch = nullptr,
-    .set_test_mode = nullptr,
-    .untuned = nullptr,
-};
+const dev_ops device_b = [] {
+  dev_ops d{};
+  d.family = TX("B");
+  d.lost = contract_lost;
+  d.set_frequency = contract_set_frequency;
+  d.after_tune = contract_after_tune;
+  return d;
+}();
 
 // ---- start-up ----
 

@@ -115,32 +115,14 @@ int32_t contract_lost(int32_t) { return away() ? 1 : 0; }
 
 // The rest of the contract serves the indexed devices' flow; recv_c's own
 // flow below drives device front-end C directly.
-const dev_ops device_c = {
-    .family = TX("C"),
-    .load = nullptr,
-    .unload = nullptr,
-    .forget = nullptr,
-    .count = nullptr,
-    .strings = nullptr,
-    .open = nullptr,
-    .close = nullptr,
-    .configure = nullptr,
-    .start = nullptr,
-    .stop = nullptr,
-    .lost = contract_lost,
-    .set_rate = nullptr,
-    .set_correction = nullptr,
-    .set_frequency = contract_set_frequency,
-    .avoid_centre = nullptr,
-    .after_tune = nullptr,
-    .gain_count = nullptr,
-    .gain_list = nullptr,
-    .set_gain = nullptr,
-    .set_stage = nullptr,
-    .set_switch = nullptr,
-    .set_test_mode = nullptr,
-    .untuned = contract_untuned,
-};
+const dev_ops device_c = [] {
+  dev_ops d{};
+  d.family = TX("C");
+  d.lost = contract_lost;
+  d.set_frequency = contract_set_frequency;
+  d.untuned = contract_untuned;
+  return d;
+}();
 
 // ---- start-up ----
 

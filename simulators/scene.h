@@ -94,6 +94,45 @@ bool arg_int(const std::vector<std::string>& words, size_t i, int64_t lo, int64_
 void parse_text(const char* who, const std::string& text, const std::string& origin, scene& band,
                 const directive_fn& own);
 
+// The device list directives of a library: `devices N` (N numbered
+// devices) and `device key=value ...` (the first replaces the defaults).
+// numbered(i) makes device i with the library's defaults; set(device, key,
+// value) takes one setting and says whether it is good. unknown for any
+// other directive.
+template <class D, class Numbered, class Set>
+verdict device_directive(const std::vector<std::string>& w, std::vector<D>& devices, bool& given, int limit,
+                         Numbered numbered, Set set, std::string& err) {
+  int64_t n = 0;
+  if (w[0] == "devices") {
+    if (!arg_int(w, 1, 0, limit, n, err)) return verdict::bad;
+    devices.clear();
+    for (int64_t i = 0; i < n; i++) devices.push_back(numbered(static_cast<size_t>(i)));
+    given = true;
+    return verdict::ok;
+  }
+  if (w[0] != "device") return verdict::unknown;
+  if (!given) devices.clear();
+  given = true;
+  if (devices.size() >= static_cast<size_t>(limit)) {
+    err = "at most " + std::to_string(limit) + " devices";
+    return verdict::bad;
+  }
+  D d = numbered(devices.size());
+  for (size_t i = 1; i < w.size(); i++) {
+    const size_t eq = w[i].find('=');
+    if (eq == std::string::npos) {
+      err = "device setting '" + w[i] + "' lacks '='";
+      return verdict::bad;
+    }
+    if (!set(d, w[i].substr(0, eq), w[i].substr(eq + 1))) {
+      err = "bad device setting '" + w[i] + "'";
+      return verdict::bad;
+    }
+  }
+  devices.push_back(d);
+  return verdict::ok;
+}
+
 // The scene's sources (file, inline text, pacing override) as one text:
 // equal texts mean an unchanged scene.
 std::string read_sources(const scene_env& env);

@@ -96,32 +96,19 @@ sim::verdict apply_directive(scene_cfg& c, bool& devices_given, const std::vecto
   using sim::verdict;
   const std::string& k = w[0];
   int64_t n = 0;
-  if (k == "devices") {
-    if (!sim::arg_int(w, 1, 0, device_limit, n, err)) return verdict::bad;
-    c.devices.clear();
-    for (int64_t i = 0; i < n; i++) c.devices.push_back(numbered_device(static_cast<size_t>(i)));
-    devices_given = true;
-    return verdict::ok;
-  }
-  if (k == "device") {
-    if (!devices_given) c.devices.clear();
-    devices_given = true;
-    if (c.devices.size() >= device_limit) { err = "at most " + std::to_string(device_limit) + " devices"; return verdict::bad; }
-    device_cfg d = numbered_device(c.devices.size());
-    for (size_t i = 1; i < w.size(); i++) {
-      size_t eq = w[i].find('=');
-      if (eq == std::string::npos) { err = "device setting '" + w[i] + "' lacks '='"; return verdict::bad; }
-      std::string key = w[i].substr(0, eq), val = w[i].substr(eq + 1);
-      int64_t v;
-      if (key == "serial" && !val.empty() && val.size() < sizeof(devb_descriptor::serial)) d.serial = val;
-      else if (key == "hw" && sim::parse_int(val, v) && v >= 0 && v <= 255) d.hw = static_cast<uint8_t>(v);
-      else if (key == "tuner" && sim::parse_int(val, v) && v >= 0 && v < 100) d.tuner = static_cast<int32_t>(v);
-      else if (key == "mode" && sim::parse_int(val, v) && v >= 0 && v < 100) d.mode = static_cast<int32_t>(v);
-      else { err = "bad device setting '" + w[i] + "'"; return verdict::bad; }
-    }
-    c.devices.push_back(d);
-    return verdict::ok;
-  }
+  const verdict listed = sim::device_directive(
+      w, c.devices, devices_given, device_limit, numbered_device,
+      [](device_cfg& d, const std::string& key, const std::string& val) {
+        int64_t v;
+        if (key == "serial" && !val.empty() && val.size() < sizeof(devb_descriptor::serial)) d.serial = val;
+        else if (key == "hw" && sim::parse_int(val, v) && v >= 0 && v <= 255) d.hw = static_cast<uint8_t>(v);
+        else if (key == "tuner" && sim::parse_int(val, v) && v >= 0 && v < 100) d.tuner = static_cast<int32_t>(v);
+        else if (key == "mode" && sim::parse_int(val, v) && v >= 0 && v < 100) d.mode = static_cast<int32_t>(v);
+        else return false;
+        return true;
+      },
+      err);
+  if (listed != verdict::unknown) return listed;
   if (k == "api_version") {
     double v;
     if (w.size() < 2 || !sim::parse_num(w[1], v) || v <= 0 || v >= 100) { err = "'api_version' needs a number like 3.11"; return verdict::bad; }

@@ -88,31 +88,17 @@ sim::verdict apply_directive(scene_cfg& c, bool& devices_given, const std::vecto
   using sim::verdict;
   const std::string& k = w[0];
   int64_t n = 0;
-  if (k == "devices") {
-    if (!sim::arg_int(w, 1, 0, device_limit, n, err)) return verdict::bad;
-    c.devices.clear();
-    for (int64_t i = 0; i < n; i++) c.devices.push_back(numbered_device(static_cast<size_t>(i)));
-    devices_given = true;
-    return verdict::ok;
-  }
-  if (k == "device") {
-    if (!devices_given) c.devices.clear();
-    devices_given = true;
-    if (c.devices.size() >= device_limit) { err = "at most " + std::to_string(device_limit) + " devices"; return verdict::bad; }
-    device_cfg d = numbered_device(c.devices.size());
-    for (size_t i = 1; i < w.size(); i++) {
-      size_t eq = w[i].find('=');
-      if (eq == std::string::npos) { err = "device setting '" + w[i] + "' lacks '='"; return verdict::bad; }
-      std::string key = w[i].substr(0, eq), val = w[i].substr(eq + 1);
-      int64_t v;
-      if (key == "serial" && parse_hex64(val, d.serial) && d.serial != 0) continue;
-      if (key == "board" && sim::parse_int(val, v) && v >= 0 && v <= 0xFFFF) { d.board = static_cast<uint32_t>(v); continue; }
-      err = "bad device setting '" + w[i] + "'";
-      return verdict::bad;
-    }
-    c.devices.push_back(d);
-    return verdict::ok;
-  }
+  const verdict listed = sim::device_directive(
+      w, c.devices, devices_given, device_limit, numbered_device,
+      [](device_cfg& d, const std::string& key, const std::string& val) {
+        int64_t v;
+        if (key == "serial") return parse_hex64(val, d.serial) && d.serial != 0;
+        if (key != "board" || !sim::parse_int(val, v) || v < 0 || v > 0xFFFF) return false;
+        d.board = static_cast<uint32_t>(v);
+        return true;
+      },
+      err);
+  if (listed != verdict::unknown) return listed;
   if (k == "lib_version") {
     int v[3];
     if (w.size() < 2 || std::sscanf(w[1].c_str(), "%d.%d.%d", &v[0], &v[1], &v[2]) != 3) { err = "'lib_version' needs MAJOR.MINOR.REVISION"; return verdict::bad; }
