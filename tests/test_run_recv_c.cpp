@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/rx_net_client.h"
+#include "tests/rxclient_run.h"
 #include "tests/stream_run.h"
 
 namespace {
@@ -361,6 +363,38 @@ TEST(RecvC, LoaderNamesTheLibraryItCannotUse) {
     EXPECT_EQ(r.run_to_end({}), 1) << r.output();
     EXPECT_NE(r.output().find(c.message), std::string::npos) << r.output();
   }
+}
+
+// With network output: the status carries the three gain stages where
+// recv_a has its correction and gain; a tune command to 0 Hz stops the
+// stream, the watchdog rests while nothing is wanted (no recovery), and the
+// next tune command starts the stream again.
+TEST(RecvCNet, StagesInTheStatusAndATuneTo0StopsTheStream) {
+  const int32_t port = free_port();
+  c_run r;
+  r.scene("devices 1;noise -50;station fm 100600000 -20 audio=tone:1000");
+  r.start({"-f100.5", "-L4", "-M5", "-V6", "-oT" + std::to_string(port)});
+  ASSERT_TRUE(r.wait_for("start rate=3000000 rc=0", 10000, true)) << r.calls() << r.output();
+  auto tune = [&](const char* mhz) {
+    client_run c;
+    c.start({"--json", "--audio", "none", "--wait", "10", "--no-commands", "--seconds", "1", "--tune", mhz,
+             tcp_target(port)});
+    EXPECT_TRUE(c.wait_end(15000)) << c.output();
+    return of_type(c.json(), "status");
+  };
+  const std::vector<json_line> status = tune("0");
+  ASSERT_FALSE(status.empty());
+  for (const json_line& st : status) {
+    EXPECT_EQ(st.at("stages"), "[4,5,6]");
+    EXPECT_EQ(num(st, "restarting"), 0);
+  }
+  ASSERT_TRUE(r.wait_for("start rate=3000000 rc=0\nstop\n", 5000, true)) << r.calls();
+  // Well past the watchdog's hundred turns at 0 Hz.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_EQ(r.calls().find("close"), std::string::npos) << r.calls();
+  tune("100.6");
+  EXPECT_TRUE(r.wait_for("stop\nset_frequency 101350000 rc=0\nstart rate=3000000 rc=0", 5000, true)) << r.calls();
+  EXPECT_EQ(r.close_console(), 0) << r.output();
 }
 
 TEST(RecvC, RefusesARecordingOnStandardInput) {
