@@ -27,6 +27,9 @@ namespace {
 constexpr int32_t rate_low = 2500000;           // the two rates the front end takes, samples/s
 constexpr int32_t rate_high = 3000000;
 constexpr uint64_t ring_bytes = 0xc80000;       // the 16-bit ring: 50 transfers of 65,536 samples
+// The front end's fixed DC offset, 1/4,096 of an input step: the
+// conversion adds half a step to every I and a quarter to every Q.
+constexpr int32_t fixed_dc_i = -2048, fixed_dc_q = -1024;
 constexpr int32_t serial_list_max = 255;        // entries of the serial number list (settings line 1)
 constexpr int32_t serial_digits = 16;           // hexadecimal digits of one entry
 constexpr int32_t settings_word_max = 1100;     // a word of a settings line (lines hold at most 1,024 characters)
@@ -411,6 +414,9 @@ const rx_program recv_c_program = [] {
   p.settings_file = TX("recv_c.ini");
   p.sample_rate = rate_high;
   p.ring_bytes = ring_bytes;
+  p.dc_fixed = true;
+  p.dc_i = fixed_dc_i;
+  p.dc_q = fixed_dc_q;
   p.device = &device_c;
   p.flow = &flow_c;
   p.device_library = DEV_C_LIBRARY;

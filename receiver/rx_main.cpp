@@ -494,6 +494,11 @@ int32_t rx_main(const rx_program* program) {
   rx.disp_place_b = program->display_place_b;
   // The 16-bit ring exists before the device can stream into it.
   if (program->ring_bytes != 0) rx16_ring_attach(mem_alloc(program->ring_bytes), program->ring_bytes);
+  if (program->dc_fixed) {
+    rx_front16.track_dc = false;
+    rx_front16.dc_i = program->dc_i;
+    rx_front16.dc_q = program->dc_q;
+  }
   rx_startup();
   if (rx.batch_mode) {
     // Batch mode replaces the receiving life: no device, no chain threads.

@@ -58,6 +58,11 @@ struct rx_program {
   bool playback;                     // plays recordings from standard input; its ".IQ" files carry their header
   bool am;                           // offers amplitude demodulation (else always FM)
   uint64_t ring_bytes;               // 16-bit sample ring, allocated before start-up (0: the 8-bit intake's own)
+  // The 16-bit front end's DC: tracked chunk by chunk with the I/Q balance,
+  // or a fixed offset (dc_i, dc_q in 1/4,096 of an input step) and no
+  // balance correction.
+  bool dc_fixed;
+  int32_t dc_i, dc_q;
   uint32_t (*processing)(void*);     // the processing thread (intake and chunk procedure)
   const dev_ops* device;             // the device contract
   const rx_device_flow* flow;        // what start-up, the main loop and shutdown do with the device
