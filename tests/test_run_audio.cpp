@@ -458,7 +458,7 @@ TEST(RecvCAudio, FmSinadMatchesRecvAOnTheSameScene) {
   struct row {
     double rate;
     const char* rates;  // the device's list
-  } rows[] = {{3000000.0, "rates 10000000,2500000,3000000"}};
+  } rows[] = {{3000000.0, "rates 10000000,2500000,3000000"}, {2500000.0, "rates 10000000,2500000,3000000,2500000"}};
   for (const row& c : rows) {
     const double sinad = fm_sinad_at_cnr30(recv_c_kind, c.rate, c.rates);
     RecordProperty("sinad_recv_c_" + std::to_string(static_cast<int>(c.rate)) + "_db", std::to_string(sinad));
