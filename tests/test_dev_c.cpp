@@ -248,8 +248,7 @@ TEST_F(DevC, StartStopPinAndGains) {
 TEST_F(DevC, RemovalAndRecoveryBySerialNumber) {
   load("device serial=00000000000000C3;transfer 1000;gone_after 5;reopen 400");
   stream(0xC3);
-  ASSERT_TRUE(wait_for([] { return sink.transfers.load() >= 5; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(wait_for([this] { return !log("removed").empty(); }));
   const int32_t delivered = sink.transfers.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sink.transfers.load(), delivered) << "transfers go on after the removal";
