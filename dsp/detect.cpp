@@ -95,6 +95,35 @@ int32_t dsp_det_angle(int64_t im, int64_t re) {
   return im < 0 ? u : -u;
 }
 
+void dsp_det_phase_sums(const uint32_t* power, int32_t symbols, uint32_t sums[10]) {
+  for (int32_t k = 0; k < 10; k++) {
+    uint32_t s = 1;
+    for (int32_t j = 0; j < symbols; j++) s += power[k + 10 * j];
+    sums[k] = s;
+  }
+}
+
+int32_t dsp_det_best_phase(const uint32_t sums[10], int64_t scale, int64_t* ratio) {
+  int64_t best_m = -1;
+  int32_t best_k = 9;
+  for (int32_t k = 9; k >= 0; k--) {
+    const uint32_t d = sums[(k + 5) % 10];
+    const int64_t m = static_cast<int64_t>(sums[k]) * scale / (d == 0 ? 1 : d);
+    if (m > best_m) {
+      best_m = m;
+      best_k = k;
+    }
+  }
+  *ratio = best_m;
+  return best_k;
+}
+
+int16_t dsp_det_symbol(const int32_t* x, const int32_t* w) {
+  const int64_t re = int64_t{x[0]} * w[0] + int64_t{x[1]} * w[1];
+  const int64_t im = int64_t{x[1]} * w[0] - int64_t{x[0]} * w[1];
+  return static_cast<int16_t>(dsp_det_angle(im, re));
+}
+
 bool dsp_det_process(dsp_det_state* st, dsp_offset_memory* mem, const int32_t* iq, int32_t n,
                      const dsp_det_settings& set, dsp_det_tracking* track) {
   // 1. A retune restores the remembered offset of the new frequency.
@@ -134,8 +163,7 @@ bool dsp_det_process(dsp_det_state* st, dsp_offset_memory* mem, const int32_t* i
 
   // 4. Powers and samples into the rings.
   for (int32_t i = 0; i < n && st->fill < dsp_det_block; i++, st->fill++) {
-    const int64_t si = iq[2 * i], sq = iq[2 * i + 1];
-    const uint64_t p = static_cast<uint64_t>(si * si + sq * sq) >> st->shift;
+    const uint64_t p = dsp_det_power(iq[2 * i], iq[2 * i + 1], st->shift);
     st->power[st->fill] = static_cast<uint32_t>(p);
     if (p > st->block_peak) st->block_peak = p;
     int32_t* s = st->samples + 2 * (st->fill + history);
@@ -147,11 +175,9 @@ bool dsp_det_process(dsp_det_state* st, dsp_offset_memory* mem, const int32_t* i
 
   // 5. Ten power sums, one per symbol phase, and the scaling for the next block.
   uint32_t sums[10];
+  dsp_det_phase_sums(st->power, dsp_det_symbols, sums);
   bool top = false, all_small = true;
-  for (int32_t k = 0; k < 10; k++) {
-    uint32_t s = 1;
-    for (int32_t j = 0; j < dsp_det_symbols; j++) s += st->power[k + 10 * j];
-    sums[k] = s;
+  for (uint32_t s : sums) {
     top = top || (s & 0xF0000000u) != 0;
     all_small = all_small && s < (1u << 20);
   }
@@ -168,16 +194,8 @@ bool dsp_det_process(dsp_det_state* st, dsp_offset_memory* mem, const int32_t* i
   st->block_peak = 0;
 
   // 6. Phase metric: energy at a phase against the opposite one.
-  int64_t best_m = -1;
-  int32_t best_k = 9;
-  for (int32_t k = 9; k >= 0; k--) {
-    const uint32_t d = sums[(k + 5) % 10];
-    const int64_t m = static_cast<int64_t>(sums[k]) * 100 / (d == 0 ? 1 : d);
-    if (m > best_m) {
-      best_m = m;
-      best_k = k;
-    }
-  }
+  int64_t best_m = 0;
+  const int32_t best_k = dsp_det_best_phase(sums, 100, &best_m);
   int32_t m = static_cast<int32_t>(best_m > dsp_det_metric_limit ? dsp_det_metric_limit : best_m);
   if (wrapped) m = 0;
 
@@ -247,11 +265,7 @@ bool dsp_det_process(dsp_det_state* st, dsp_offset_memory* mem, const int32_t* i
   if (locked) {
     for (int32_t i = 0; i < dsp_det_symbols; i++) {
       const int32_t a = st->phase + 10 * i;
-      const int32_t* x = sample_at(st, a);
-      const int32_t* w = sample_at(st, a - 10);
-      const int64_t re = int64_t{x[0]} * w[0] + int64_t{x[1]} * w[1];
-      const int64_t im = int64_t{x[1]} * w[0] - int64_t{x[0]} * w[1];
-      st->symbols[i] = static_cast<int16_t>(dsp_det_angle(im, re));
+      st->symbols[i] = dsp_det_symbol(sample_at(st, a), sample_at(st, a - 10));
     }
     if (set.rate60 || set.demod_mode == 2) {
       if (st->sync_result != 0 && --st->sync_hold <= 0) st->sync_result = 0;

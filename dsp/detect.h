@@ -78,6 +78,25 @@ struct dsp_det_state {
 void dsp_det_reset(dsp_det_state* st);
 // Phase of re + j im turned by half a turn, half a turn = 16,384.
 int32_t dsp_det_angle(int64_t im, int64_t re);
+
+// ---- pieces every detector of the receivers uses ----
+// Power of one sample shifted right, (I^2 + Q^2) >> shift, in unsigned 64
+// bits; callers keep its low 32 bits.
+inline uint64_t dsp_det_power(int32_t i, int32_t q, int32_t shift) {
+  return (static_cast<uint64_t>(int64_t{i} * i) + static_cast<uint64_t>(int64_t{q} * q)) >> shift;
+}
+// Envelope sums of the ten sample phases over `symbols` symbols of power
+// (10 x symbols values): sums[k] = 1 + power[k] + power[k + 10] + ...,
+// wrapping modulo 2^32.
+void dsp_det_phase_sums(const uint32_t* power, int32_t symbols, uint32_t sums[10]);
+// The sample phase whose sum stands highest against the opposite phase's:
+// sums[k] x scale / sums[(k + 5) % 10] (a sum of 0 divides as 1), scanned
+// from 9 down, a lower phase winning only when strictly higher, so ties go
+// to the higher phase. *ratio gets the winner's ratio.
+int32_t dsp_det_best_phase(const uint32_t sums[10], int64_t scale, int64_t* ratio);
+// Symbol value of sample x (I, Q) against sample w one symbol before: the
+// angle of x conj(w) turned by half a turn (dsp_det_angle).
+int16_t dsp_det_symbol(const int32_t* x, const int32_t* w);
 // One chunk of n (64 or 80) mixed, normalised samples. Returns true when a
 // new block of 64 symbol values is in st->symbols.
 bool dsp_det_process(dsp_det_state* st, dsp_offset_memory* mem, const int32_t* iq, int32_t n,

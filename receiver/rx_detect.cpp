@@ -7,10 +7,15 @@
 #include "receiver/rx_state.h"
 
 dsp_det_state rx_det;
+dsp_det16_state rx_det16;
 dsp_spec_state rx_spec;
 dsp_offset_memory rx_offsets;
 
 namespace {
+
+// The 16-bit detector looks only through channel filters of this passband, Hz.
+constexpr int32_t det16_pass_low = 9500;
+constexpr int32_t det16_pass_high = 12500;
 
 dsp_det_settings settings_now() {
   const dsp_filter* f = rx.filter_current.load(std::memory_order_relaxed);
@@ -50,6 +55,22 @@ int32_t rx_detect_chunk(const int32_t* iq, int32_t n, bool run) {
   return rx_det.level;
 }
 
+int32_t rx_detect16_chunk(const int32_t* iq, int32_t n, bool run) {
+  const dsp_filter* f = rx.filter_current.load(std::memory_order_relaxed);
+  const int32_t pass = f ? f->pass_hz : 0;
+  if (!run || rx.detector_off.load(std::memory_order_relaxed) || pass < det16_pass_low || pass > det16_pass_high) {
+    rx_det16.locked = false;
+    return 0;
+  }
+  dsp_det_tracking t = tracking_now();
+  const bool ready =
+      dsp_detector16(&rx_det16, &rx_offsets, iq, n, rx.device_hz.load(std::memory_order_relaxed), &t);
+  take_tracking(t);
+  if (ready)
+    if (auto send = rx_listeners.net_symbols.load(std::memory_order_acquire)) send(rx_det16.batch, dsp_det16_batch);
+  return rx_det16.locked ? dsp_digital_level : 0;
+}
+
 void rx_spectrum_chunk(const int32_t* iq, int32_t n) {
   if (rx.afc_key_changed.exchange(false, std::memory_order_relaxed)) rx_spec.afc_key_changed = true;
   dsp_spec_accumulate(&rx_spec, iq, n);
@@ -61,6 +82,12 @@ void rx_spectrum_chunk(const int32_t* iq, int32_t n) {
 void rx_spectrum_install() {
   dsp_spec_init(&rx_spec);
   rx_listeners.spectrum_estimate.store(rx_spectrum_chunk, std::memory_order_release);
+}
+
+void rx_detect16_install() {
+  dsp_det16_reset(&rx_det16);
+  rx_listeners.digital_detector.store(rx_detect16_chunk, std::memory_order_release);
+  rx_spectrum_install();
 }
 
 void rx_detect_install() {
