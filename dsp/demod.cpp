@@ -286,7 +286,7 @@ void dsp_squelch_step(dsp_squelch_state* sq, const int32_t* iq, int32_t n, const
     out->spectrum_hit.store(1, std::memory_order_relaxed);
     out->closed.store(false, std::memory_order_relaxed);
     out->closed_count.store(0, std::memory_order_relaxed);
-    out->open_count.store(999, std::memory_order_relaxed);
+    out->open_count.store(dsp_sq_open_when_off, std::memory_order_relaxed);
   }
   // A retune clears the counter from the main thread; if it did so since the
   // load above, its 0 stands and this chunk takes no decision.

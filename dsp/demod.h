@@ -18,6 +18,7 @@ constexpr int32_t dsp_sq_fft_size = 512;       // points of the squelch transfor
 constexpr int32_t dsp_norm_hold_chunks = 5000; // AM normaliser: chunks a larger shift is held
 constexpr int32_t dsp_am_quiet_limit = 48000;  // AM: quiet samples before the divisor jumps to 2,048
 constexpr int32_t dsp_digital_level = 180;     // detector lock level from which it holds the channel
+constexpr int32_t dsp_sq_open_when_off = 999;  // the open count of a squelch switched off (or of a chain without one)
 
 // ---- detector state ----
 struct dsp_demod_state {
@@ -54,7 +55,7 @@ struct dsp_squelch_status {
   std::atomic<int32_t> phase_hit{0};     // 1: the phase detector saw a signal in the last period
   std::atomic<int32_t> spectrum_hit{0};  // 1: the spectrum detector saw a signal in the last period
   std::atomic<int32_t> closed_count{0};  // consecutive evaluations without a signal
-  std::atomic<int32_t> open_count{0};    // consecutive evaluations with a signal; 999 with the squelch off
+  std::atomic<int32_t> open_count{0};    // consecutive evaluations with a signal; dsp_sq_open_when_off with the squelch off
   std::atomic<bool> closed{false};       // result of the last evaluation
 };
 

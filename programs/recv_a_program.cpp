@@ -123,6 +123,7 @@ const rx_program recv_a_program = {
     .keys_begin = rx_keys_a_begin,
     .keys_end = rx_keys_a_end,
     .keys_during_scan = false,
+    .scan = &rx_scan_squelched,
     .detectors = rx_detect_install,
     .client_switches_detector = true,
     .status_names_scan = true,

@@ -12,7 +12,6 @@
 #include "receiver/rx_intake.h"
 #include "receiver/rx_net.h"
 #include "receiver/rx_program.h"
-#include "receiver/rx_scan.h"
 #include "receiver/rx_tables.h"
 #include "receiver/rx_workers.h"
 
@@ -69,8 +68,8 @@ void rx_key_level3() {
 void rx_key_quit(int32_t) {
   if (rx.paused.load()) rx_set_pause(false);
   // A running worker is stopped first; only with none running does Esc quit.
-  if (scan_is_running()) {
-    scan_stop_wait();
+  if (rx_prog->scan->running()) {
+    rx_prog->scan->stop_wait();
     return;
   }
   if (rx_workers_stop_one()) return;
@@ -138,7 +137,7 @@ void rx_key_redraw(int32_t) {
 
 void rx_key_record(int32_t) { rx_set_recording(!rx.recording.load()); }
 
-void rx_key_scan(int32_t key) { scan_start(key == 'Y' || key == 'y'); }
+void rx_key_scan(int32_t key) { rx_prog->scan->start(key == 'Y' || key == 'y'); }
 
 void rx_key_command_worker(int32_t) { rx_rc_start(); }
 void rx_key_request_worker(int32_t) { rx_rv_start(); }

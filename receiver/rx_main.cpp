@@ -11,7 +11,6 @@
 #include "receiver/rx_intake.h"
 #include "receiver/rx_intake16.h"
 #include "receiver/rx_net.h"
-#include "receiver/rx_scan.h"
 #include "receiver/rx_stations.h"
 #include "receiver/rx_workers.h"
 
@@ -454,9 +453,14 @@ void rx_startup() {
   // The transforms are planned here, before any chain thread runs, all of
   // them after the wisdom is read and before it is written back.
   disp_wisdom_read();
-  if (rx_prog->front->squelch) dsp_squelch_init(&rx_squelch);
+  // Without a squelch the channel counts as open for good: the station
+  // list's lookups during a channel scan wait for an open squelch.
+  if (rx_prog->front->squelch)
+    dsp_squelch_init(&rx_squelch);
+  else
+    rx.sq.open_count.store(dsp_sq_open_when_off);
   rx_prog->detectors();
-  scan_install();
+  rx_prog->scan->install();
   disp_prepare();
 
   if (rx.batch_mode && !net_output()) rx_fatal(TX("Batch mode (-rf) needs network output (-o or -oT)."));
@@ -523,7 +527,7 @@ int32_t rx_main(const rx_program* program) {
   rx_retune(rx.tuned_hz.load());
   rx.pause_key_after_ms = static_cast<int64_t>(tim_now_ms()) + 500;
   st_start();
-  if (rx.opt_scan) scan_start(false);
+  if (rx.opt_scan) rx_prog->scan->start(false);
   if (rx.opt_rc) rx_rc_start();
   if (rx.opt_rv) rx_rv_start();
 

@@ -44,6 +44,20 @@ struct rx_device_flow {
 // the library upwards.
 extern const rx_device_flow rx_flow_indexed;
 
+// The channel scan a program runs. Keys S (and Y), option -s, Esc, the
+// directory workers and the network client's tune command start and stop it
+// through these; `install` sets its stop hook and listeners at start-up.
+struct rx_scan_form {
+  void (*install)();
+  void (*start)(bool survey);
+  void (*stop_wait)();
+  bool (*running)();
+};
+// The list scan with squelch, gains, modes, hold times and the survey form
+// (rx_scan.h), and the reduced scan of fixed dwells (rx_scan_dwell.h).
+extern const rx_scan_form rx_scan_squelched;
+extern const rx_scan_form rx_scan_dwelling;
+
 struct rx_program {
   txt_stored name;                   // program name, caption of its boxes
   txt_stored description;            // one line after the name in the banner and help
@@ -82,6 +96,7 @@ struct rx_program {
   void (*keys_begin)();
   void (*keys_end)();
   bool keys_during_scan;             // arrows and volume keys act while the channel scan runs
+  const rx_scan_form* scan;          // the channel scan of keys S and Y and option -s
 
   // Installs the detector listeners (digital detector, spectrum estimate)
   // before the processing thread runs.

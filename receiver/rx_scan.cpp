@@ -182,18 +182,12 @@ void scan_one(const scan_channel& c) {
 
 void print_counts() {
   const scan_list& l = sc.list;
-  if (sc.survey) {
-    if (l.count == 0) txt_print(TX("The survey list holds no channel.\n"));
-    else txt_print(TX("%,i survey channel%s\n"), l.count, l.count == 1 ? TX("") : TX("s"));
+  if (!sc.survey) {
+    scan_print_counts(&l);
     return;
   }
-  if (l.count == 0) {
-    txt_print(TX("The scan list holds no channel.\n"));
-    return;
-  }
-  if (l.watch_count != 0) txt_print(TX("%,i watch channel%s\n"), l.watch_count, l.watch_count == 1 ? TX("") : TX("s"));
-  const int32_t others = l.count - l.watch_count;
-  if (others != 0) txt_print(TX("%,i channel%s to scan\n"), others, others == 1 ? TX("") : TX("s"));
+  if (l.count == 0) txt_print(TX("The survey list holds no channel.\n"));
+  else txt_print(TX("%,i survey channel%s\n"), l.count, l.count == 1 ? TX("") : TX("s"));
 }
 
 uint32_t scan_thread(void*) {
@@ -362,6 +356,17 @@ int32_t scan_load_list(txt_in name, bool gain_keyword, scan_list* list) {
   return 0;
 }
 
+void scan_print_counts(const scan_list* l) {
+  if (l->count == 0) {
+    txt_print(TX("The scan list holds no channel.\n"));
+    return;
+  }
+  if (l->watch_count != 0)
+    txt_print(TX("%,i watch channel%s\n"), l->watch_count, l->watch_count == 1 ? TX("") : TX("s"));
+  const int32_t others = l->count - l->watch_count;
+  if (others != 0) txt_print(TX("%,i channel%s to scan\n"), others, others == 1 ? TX("") : TX("s"));
+}
+
 bool scan_hold_folder_busy() {
   char pattern[600];
   text_copy(pattern, rx.data_dir);
@@ -415,6 +420,8 @@ void scan_stop_wait() {
 }
 
 bool scan_is_running() { return sc.running.load(); }
+
+const rx_scan_form rx_scan_squelched = {scan_install, scan_start, scan_stop_wait, scan_is_running};
 
 void scan_install() {
   rx_scan_stop_hook.store(stop_locked);

@@ -65,6 +65,9 @@ int32_t scan_load_list(txt_in name, bool gain_keyword, scan_list* list);
 // One list line (changed in place) into out; false when it holds no
 // channel. *end is set when it holds the end keyword.
 bool scan_parse_line(char* line, bool gain_keyword, scan_channel* out, bool* end);
+// The notes after a scan list is read: none in it, or how many watch
+// channels and how many others.
+void scan_print_counts(const scan_list* list);
 
 void scan_start(bool survey);
 // Stops the scan and waits for its end; after a survey, the receiver is
