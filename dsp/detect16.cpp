@@ -12,12 +12,22 @@
 // Quality grows with the square of the number of phases that have fallen
 // behind (score below 5,000): one phase winning block after block gives
 // 81 a block and locks with the seventh block (81, 160, 238, 315, 391, 465,
-// 538). A block without timing contrast, its best sum less than 1 % above
-// the mean of the ten, says nothing about a symbol clock: silence (every sum
-// 1) and a clean carrier (every sum alike) would otherwise always name phase
-// 9 and lock. Such a block scores nothing and adds nothing to the quality;
-// both only decay, so a lock fades when its signal does.
+// 538).
+//
+// Timing contrast. A block whose ten sums show no symbol clock says nothing
+// about one: silence (every sum 1) and a clean carrier (every sum alike)
+// would otherwise always name phase 9 and lock. The contrast is the swing of
+// the sums at the symbol rate, their component at one cycle per ten phases,
+// against their mean: for sums m (1 + a cos(2 pi (j - p) / 10)) it is a, the
+// best sum's excess over the mean. Measured there and not as best against
+// mean, it also ignores ripple at multiples of the symbol rate: a carrier at
+// the very centre of the channel leaves the 16-bit front end with an even/odd
+// ripple of some 15 % in its power, which no symbol clock makes. A block
+// below 1 % scores nothing and adds nothing to the quality; both only decay,
+// so a lock fades when its signal does.
 #include "dsp/detect16.h"
+
+#include <cmath>
 
 namespace {
 
@@ -38,6 +48,19 @@ bool append_symbol(dsp_det16_state* st, int16_t v) {
 void keep_history(dsp_det16_state* st, int32_t count) {
   int32_t* s = st->samples;
   for (int32_t k = 0; k < 2 * dsp_det16_history; k++) s[k] = s[2 * count + k];
+}
+
+// The sums' component at the symbol rate, F = sum of S_j e^(-2 pi i j / 10),
+// is 5 m a for a swing a around the mean m = total / 10: a >= 1 % when
+// 100 x 2 |F| >= total.
+bool symbol_clock_shows(const uint32_t sums[10], uint64_t total) {
+  double re = 0, im = 0;
+  for (int32_t j = 0; j < 10; j++) {
+    re += sums[j] * std::cos(2 * M_PI * j / 10);
+    im -= sums[j] * std::sin(2 * M_PI * j / 10);
+  }
+  const double need = static_cast<double>(total) / (2.0 * 100 / dsp_det16_contrast_pct);
+  return re * re + im * im >= need * need;
 }
 
 int32_t best_score(const int32_t score[10]) {
@@ -63,8 +86,7 @@ bool finish_block(dsp_det16_state* st) {
 
   int64_t ratio = 0;
   const int32_t best = dsp_det_best_phase(sums, 100000, &ratio);
-  // (best - mean) / mean below 1 %, in whole numbers: 100 x 10 x best < 101 x total.
-  const bool contrast = uint64_t{1000} * sums[best] >= uint64_t{100 + dsp_det16_contrast_pct} * total;
+  const bool contrast = symbol_clock_shows(sums, total);
 
   for (int32_t& s : st->score) {
     s = s * 15 / 16;

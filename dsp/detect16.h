@@ -23,7 +23,7 @@ constexpr int32_t dsp_det16_batch = 80;           // symbol values handed on at 
 constexpr int32_t dsp_det16_lock_quality = 500;   // from this quality on the detector is locked
 constexpr int32_t dsp_det16_score_gain = 10000;   // a block's best phase gains this
 constexpr int32_t dsp_det16_score_low = 5000;     // phases below this count toward the quality
-constexpr int32_t dsp_det16_contrast_pct = 1;     // best phase sum above the mean by less: the block scores nothing
+constexpr int32_t dsp_det16_contrast_pct = 1;     // the sums swing less at the symbol rate: the block scores nothing
 
 struct dsp_det16_state {
   int32_t last_device_hz;          // device_hz at the previous call

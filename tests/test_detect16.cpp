@@ -170,20 +170,27 @@ TEST_F(det16, CleanSignalLocksWithTheSeventhBlockAndSendsItsLevels) {
 }
 
 // Neither silence (every sum 1, every ratio alike) nor a clean carrier
-// (every sum alike) shows a symbol clock: no block scores, nothing locks, no
-// symbol goes out; a lock fades once its signal has gone silent.
+// (every sum alike, or alike every other phase: the even/odd ripple a
+// carrier at the channel's centre comes out of the 16-bit front end with)
+// shows a symbol clock: no block scores, nothing locks, no symbol goes out;
+// a lock fades once its signal has gone silent.
 TEST_F(det16, SilenceAndACleanCarrierDoNotLock) {
   struct row {
     const char* what;
     double amplitude;  // of a carrier a quarter turn a sample; 0 is silence
-  } rows[] = {{"silence", 0}, {"carrier, powers below 2^20", 1 << 9}, {"carrier near full scale", 1 << 22}};
+    double odd;        // odd samples' amplitude against the even ones'
+  } rows[] = {{"silence", 0, 1},
+              {"carrier, powers below 2^20", 1 << 9, 1},
+              {"carrier near full scale", 1 << 22, 1},
+              {"carrier with an even/odd ripple", 1 << 20, 0.85}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     SetUp();
     std::vector<int32_t> iq;
     for (int32_t n = 0; n < 100 * 720; n++) {
-      iq.push_back(static_cast<int32_t>(std::lround(r.amplitude * std::cos(M_PI / 2 * n))));
-      iq.push_back(static_cast<int32_t>(std::lround(r.amplitude * std::sin(M_PI / 2 * n))));
+      const double a = n % 2 ? r.amplitude * r.odd : r.amplitude;
+      iq.push_back(static_cast<int32_t>(std::lround(a * std::cos(M_PI / 2 * n))));
+      iq.push_back(static_cast<int32_t>(std::lround(a * std::sin(M_PI / 2 * n))));
     }
     for (int32_t q : feed(iq)) EXPECT_EQ(q, 0);
     EXPECT_FALSE(st.locked);
