@@ -1,6 +1,8 @@
 // What the receiver tests share: the receiver core's headers and one reset
 // of the whole receiver (program, state record and chain work areas).
 #pragma once
+#include <stdlib.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -52,3 +54,34 @@ inline std::string rx_test_slurp(const std::filesystem::path& p) {
   s << in.rdbuf();
   return s.str();
 }
+
+// A test's own working directory, left again at the end, with the console
+// captured in console.txt; the receiver reset to retune without a device and
+// its data directory (with a hold folder) inside.
+struct rx_test_workdir {
+  std::filesystem::path dir, old_cwd;
+  fs_handle saved_out = fs_null, console = fs_null;
+
+  // False when the console file cannot be made.
+  bool enter_workdir(const char* name_template) {
+    std::string tmpl = name_template;
+    dir = mkdtemp(tmpl.data());
+    old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    rx_test_reset();
+    rx.file_input = true;
+    text_copy(rx.data_dir, (dir / "data").c_str());
+    std::filesystem::create_directories(dir / "data" / "hold");
+    saved_out = con_std_out;
+    if (fs_create((dir / "console.txt").c_str(), 0, &console) != 0) return false;
+    con_std_out = console;
+    return true;
+  }
+  void leave_workdir() {
+    con_std_out = saved_out;
+    fs_close(console);
+    std::filesystem::current_path(old_cwd);
+    std::filesystem::remove_all(dir);
+  }
+  std::string console_text() { return rx_test_slurp(dir / "console.txt"); }
+};

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include "rx_test.h"
 
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,31 +24,15 @@ namespace fsys = std::filesystem;
 
 
 
-struct scan : ::testing::Test {
-  fsys::path dir, old_cwd;
-  fs_handle saved_out = fs_null, console = fs_null;
+struct scan : ::testing::Test, rx_test_workdir {
   void SetUp() override {
-    char tmpl[] = "/tmp/rx_scan_XXXXXX";
-    dir = mkdtemp(tmpl);
-    old_cwd = fsys::current_path();
-    fsys::current_path(dir);
-    rx_test_reset();
-    rx.file_input = true;  // retunes without a device
-    text_copy(rx.data_dir, (dir / "data").c_str());
-    fsys::create_directories(dir / "data" / "hold");
-    saved_out = con_std_out;
-    ASSERT_EQ(fs_create((dir / "console.txt").c_str(), 0, &console), 0);
-    con_std_out = console;
+    ASSERT_TRUE(enter_workdir("/tmp/rx_scan_XXXXXX"));
     scan_install();
   }
   void TearDown() override {
     scan_stop_wait();
-    con_std_out = saved_out;
-    fs_close(console);
-    fsys::current_path(old_cwd);
-    fsys::remove_all(dir);
+    leave_workdir();
   }
-  std::string console_text() { return rx_test_slurp(dir / "console.txt"); }
   // Holds the squelch's verdict on the channel at hz until the scan leaves it.
   bool leave(int32_t hz) {
     return rx_test_soon([&] {

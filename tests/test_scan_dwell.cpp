@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include "rx_test.h"
 
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -52,22 +51,10 @@ void record_sleep(uint32_t ms) {
   else std::this_thread::yield();
 }
 
-struct scan_dwell : ::testing::Test {
-  fsys::path dir, old_cwd;
-  fs_handle saved_out = fs_null, console = fs_null;
+struct scan_dwell : ::testing::Test, rx_test_workdir {
   sleep_log log;
   void SetUp() override {
-    char tmpl[] = "/tmp/rx_dwell_XXXXXX";
-    dir = mkdtemp(tmpl);
-    old_cwd = fsys::current_path();
-    fsys::current_path(dir);
-    rx_test_reset();
-    rx.file_input = true;  // retunes without a device
-    text_copy(rx.data_dir, (dir / "data").c_str());
-    fsys::create_directories(dir / "data" / "hold");
-    saved_out = con_std_out;
-    ASSERT_EQ(fs_create((dir / "console.txt").c_str(), 0, &console), 0);
-    con_std_out = console;
+    ASSERT_TRUE(enter_workdir("/tmp/rx_dwell_XXXXXX"));
     recorder = &log;
     scan_dwell_sleep = record_sleep;
     scan_dwell_install();
@@ -77,12 +64,8 @@ struct scan_dwell : ::testing::Test {
     scan_dwell_sleep = thr_sleep_ms;
     rx_scan_stop_hook.store(nullptr);
     recorder = nullptr;
-    con_std_out = saved_out;
-    fs_close(console);
-    fsys::current_path(old_cwd);
-    fsys::remove_all(dir);
+    leave_workdir();
   }
-  std::string console_text() { return rx_test_slurp(dir / "console.txt"); }
   std::vector<std::pair<int32_t, int32_t>> naps() {
     std::lock_guard<std::mutex> g(log.lock);
     return log.naps;
