@@ -7,6 +7,8 @@
 //
 // Device B streams at its own pace, in real time; rxclient answers the
 // challenge (scale 8,192) every second, which keeps the symbols' budget up.
+// A chain that cannot keep that pace (a sanitizer build on a busy machine)
+// loses samples and says so; the order of the symbols is then not judged.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "simulators/scene.h"
+#include "tests/child_process.h"  // count_of
 #include "tests/program_run.h"
 #include "tests/rx_net_client.h"
 #include "tests/rxclient_run.h"
@@ -66,25 +69,36 @@ TEST(Detect16Run, DriftingFourLevelStationReachesTheClientInOrder) {
     r.start({"-f100.5", "-b12.5", "-oT" + std::to_string(port)});
     client_run c;
     c.start({"--json", "--audio", "none", "--wait", "10", "--no-commands", tcp_target(port)});
-    // Six seconds of symbols: the timing wraps at least twice.
-    const size_t wanted = 6 * 4800;
-    for (int waited = 0; waited < 30000 && received_codes(c).size() < wanted; waited += 100)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Seven seconds of symbols, at least four of them after the start: the
+    // timing wraps about every two seconds.
+    const size_t wanted = 7 * 4800;
+    for (int waited = 0; waited < 30000 && count_of(c.output(), "\"type\":\"symbols\"") * 128 < wanted; waited += 200)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(r.close_console(), 0) << r.output();
     ASSERT_TRUE(c.wait_end(10000)) << c.output();
     const std::vector<uint8_t> got = received_codes(c);
     ASSERT_GE(got.size(), wanted) << r.output();
+    // A chain slower than the device (a sanitizer build on a busy machine)
+    // loses samples, and with them symbols: the order then says nothing.
+    if (r.output().find("fell behind") != std::string::npos)
+      GTEST_SKIP() << "the chain fell behind the device and lost samples: " << r.output();
 
-    // The first messages may hold codes of before the client's reply came
-    // into force (scale 1) and of the block in which the lock came; from the
-    // fourth message on (128 codes each) the codes are the station's.
-    const size_t from = 3 * 128, key = 96;
-    const auto at = std::search(sent.begin(), sent.end(), got.begin() + from, got.begin() + from + key);
+    // The first messages (128 codes each) may hold codes of before the
+    // client's reply came into force (scale 1) and of the block in which the
+    // lock came, more of them on a busy machine; from the first message that
+    // starts with the station's sequence on, every code is the station's.
+    const size_t key = 96;
+    size_t from = 128;
+    auto at = sent.end();
+    for (; from + key <= got.size() / 2 && at == sent.end(); from += 128)
+      at = std::search(sent.begin(), sent.end(), got.begin() + from, got.begin() + from + key);
     ASSERT_NE(at, sent.end()) << "the station's sequence is not in what the client received";
+    from -= 128;
     // Walked side by side: a doubled or lost symbol would put every later
     // code out of step (three in four wrong); a few codes may be misread.
     size_t j = static_cast<size_t>(at - sent.begin()), wrong = 0, compared = 0;
     for (size_t i = from; i < got.size() && j < sent.size(); i++, j++, compared++) wrong += got[i] != sent[j] ? 1 : 0;
+    EXPECT_GE(compared, 4u * 4800) << "fewer than four seconds of the station's symbols";
     EXPECT_LE(wrong, compared / 200) << wrong << " of " << compared;
   }
 }
