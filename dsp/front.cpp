@@ -16,6 +16,14 @@ constexpr int32_t fir_half[dsp_fir_taps / 2] = {
     -6354,  159,    9636,   11418,  -1363,  -18545, -19286, 5177,   34488,
     32537,  -13873, -68110, -63957, 35456,  192321, 311149};
 
+struct fir_full {
+  int32_t v[dsp_fir_taps];
+  constexpr fir_full() : v() {
+    for (int32_t k = 0; k < dsp_fir_taps / 2; k++) v[k] = v[dsp_fir_taps - 1 - k] = fir_half[k];
+  }
+};
+constexpr fir_full fir_all;
+
 // 5/4 resampler filter over the zero-stuffed stream, outermost pair to centre
 // pair. Sum over 34 taps 98,191,524: a constant comes out 98,191,524 / 2^24 / 5
 // = 1.17 times larger.
@@ -45,6 +53,8 @@ struct cos_table_store {
 };
 
 }  // namespace
+
+const int32_t* const dsp_fir_coef = fir_all.v;
 
 const int32_t* dsp_cos_table() {
   static const cos_table_store table;  // built on first use, thread-safe

@@ -118,6 +118,8 @@ int32_t dsp_fir_decim_run(dsp_front_state* st, const int32_t* in, int32_t n, int
 // The 50-tap decimating filter's sum over the window w[0..49], oldest first
 // (64-bit; the callers round it to their own scale).
 int64_t dsp_fir_sum(const int32_t* w);
+// Its 50 taps in order (symmetric), for kernels that run the sum unfolded.
+extern const int32_t* const dsp_fir_coef;
 // 5/4 resampler: n complex in, returns the outputs written (5n/4 when the
 // phase counter starts a period; out holds room for 5n/4 + 1 samples).
 int32_t dsp_resample_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out);

@@ -157,18 +157,24 @@ uint64_t u64(int32_t v) { return static_cast<uint64_t>(int64_t{v}); }
 // Over a whole group of five inputs x0..x4 the two integrators advance as
 //   s2 += 5 s1 + 5 x0 + 4 x1 + 3 x2 + 2 x3 + x4,   s1 += x0 + .. + x4
 // (exact modulo 2^64), one dependent addition per group instead of ten;
-// groups that start mid-way go sample by sample.
-int32_t dsp16_cic2(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
+// groups that start mid-way go sample by sample. With `round` set each
+// output is also rounded by 2^-12 as it is made (the whole front end's next
+// step), which spares a pass over the outputs.
+namespace {
+template <bool round>
+[[gnu::always_inline]] inline int32_t cic2_kernel(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
   uint64_t s1[2] = {st->cic2_int[0][0], st->cic2_int[1][0]};
   uint64_t s2[2] = {st->cic2_int[0][1], st->cic2_int[1][1]};
+  uint64_t comb0[2] = {st->cic2_comb[0][0], st->cic2_comb[1][0]};
+  uint64_t comb1[2] = {st->cic2_comb[0][1], st->cic2_comb[1][1]};
   int32_t phase = st->cic2_phase, m = 0, k = 0;
   auto emit = [&]() {
     for (int32_t ch = 0; ch < 2; ch++) {
-      uint64_t* comb = st->cic2_comb[ch];
-      const uint64_t c1 = s2[ch] - comb[0];
-      comb[0] = s2[ch];
-      out[2 * m + ch] = sat32(static_cast<int64_t>(c1 - comb[1]));
-      comb[1] = c1;
+      const uint64_t c1 = s2[ch] - comb0[ch];
+      comb0[ch] = s2[ch];
+      const int32_t v = sat32(static_cast<int64_t>(c1 - comb1[ch]));
+      out[2 * m + ch] = round ? round_div(v, 12) : v;
+      comb1[ch] = c1;
     }
     m++;
   };
@@ -202,30 +208,45 @@ int32_t dsp16_cic2(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t*
   for (int32_t ch = 0; ch < 2; ch++) {
     st->cic2_int[ch][0] = s1[ch];
     st->cic2_int[ch][1] = s2[ch];
+    st->cic2_comb[ch][0] = comb0[ch];
+    st->cic2_comb[ch][1] = comb1[ch];
   }
   st->cic2_phase = phase;
   return m;
+}
+}  // namespace
+
+DSP_VECTOR_CLONES int32_t dsp16_cic2(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  return cic2_kernel<false>(st, in, n, out);
+}
+
+DSP_VECTOR_CLONES int32_t dsp16_cic2_round12(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  return cic2_kernel<true>(st, in, n, out);
 }
 
 // Integrator-comb, order 5, by 5: gain 3,125. After the rounding its inputs
 // are at most 2^19, so the output stays within 31 bits; the registers are 64
 // bits and the output saturates all the same, as in the first decimator.
+// The registers live in locals for the whole call (I and Q side by side, so
+// their two chains overlap).
 int32_t dsp16_cic5(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  uint64_t r[5][2];
+  for (int32_t j = 0; j < 5; j++)
+    for (int32_t ch = 0; ch < 2; ch++) r[j][ch] = st->cic5_int[ch][j];
   int32_t phase = st->cic5_phase, m = 0;
   for (int32_t k = 0; k < n; k++) {
     for (int32_t ch = 0; ch < 2; ch++) {
-      uint64_t* r = st->cic5_int[ch];
-      r[0] += static_cast<uint64_t>(int64_t{in[2 * k + ch]});
-      r[1] += r[0];
-      r[2] += r[1];
-      r[3] += r[2];
-      r[4] += r[3];
+      r[0][ch] += u64(in[2 * k + ch]);
+      r[1][ch] += r[0][ch];
+      r[2][ch] += r[1][ch];
+      r[3][ch] += r[2][ch];
+      r[4][ch] += r[3][ch];
     }
     if (++phase == 5) {
       phase = 0;
       for (int32_t ch = 0; ch < 2; ch++) {
         uint64_t* comb = st->cic5_comb[ch];
-        uint64_t v = st->cic5_int[ch][4];
+        uint64_t v = r[4][ch];
         for (int32_t j = 0; j < 5; j++) {
           const uint64_t d = v - comb[j];
           comb[j] = v;
@@ -236,6 +257,8 @@ int32_t dsp16_cic5(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t*
       m++;
     }
   }
+  for (int32_t j = 0; j < 5; j++)
+    for (int32_t ch = 0; ch < 2; ch++) st->cic5_int[ch][j] = r[j][ch];
   st->cic5_phase = phase;
   return m;
 }
@@ -246,8 +269,13 @@ void dsp16_round12(int32_t* buffer, int32_t n) {
 
 // FIR decimator by 2 with the 8-bit front end's 50 taps; the 16-bit samples
 // are 2^5 larger, hence the division by 2^20 (gain 0.84) instead of a shift
-// by 21.
-int32_t dsp16_fir(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
+// by 21. Inputs use up to 31 bits, so a symmetric pair needs 33 and its
+// product 64-bit arithmetic; unfolded, every product is 32 x 32 -> 64 bits,
+// which the vector unit multiplies four at a time. The sum is the same
+// integer either way.
+namespace {
+DSP_VECTOR_CLONES int32_t fir_kernel(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  const int32_t* c = dsp_fir_coef;
   int32_t pos = st->fir_pos, phase = st->fir_phase, m = 0;
   for (int32_t k = 0; k < n; k++) {
     st->fir_i[pos] = st->fir_i[pos + dsp_fir_taps] = in[2 * k];
@@ -256,8 +284,15 @@ int32_t dsp16_fir(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* 
     if (++phase == 2) {
       phase = 0;
       // The 50 newest samples, oldest first, start at the next write position.
-      out[2 * m] = round_div(dsp_fir_sum(st->fir_i + pos), 20);
-      out[2 * m + 1] = round_div(dsp_fir_sum(st->fir_q + pos), 20);
+      const int32_t* wi = st->fir_i + pos;
+      const int32_t* wq = st->fir_q + pos;
+      int64_t si = 0, sq = 0;
+      for (int32_t t = 0; t < dsp_fir_taps; t++) {
+        si += int64_t{wi[t]} * c[t];
+        sq += int64_t{wq[t]} * c[t];
+      }
+      out[2 * m] = round_div(si, 20);
+      out[2 * m + 1] = round_div(sq, 20);
       m++;
     }
   }
@@ -265,20 +300,42 @@ int32_t dsp16_fir(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* 
   st->fir_phase = phase;
   return m;
 }
+}  // namespace
+
+int32_t dsp16_fir(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  return fir_kernel(st, in, n, out);
+}
 
 namespace {
-// The filter over the window w[0..taps-1] (oldest first) of a zero-stuffed
-// stream whose newest entry is phase p of its input: only every L-th entry,
-// from tap (taps - 1 - p) mod L on, holds a sample, so only those taps are
-// summed (the zeros would add nothing). 64-bit products and sum.
-int64_t polyphase_apply(const dsp16_resampler* rs, const int32_t* half, const int32_t* w, int32_t p) {
-  const int32_t last = rs->taps - 1;
-  int64_t s = 0;
-  for (int32_t t = (last - p) % rs->up; t <= last; t += rs->up) {
-    const int32_t c = half[t <= last - t ? t : last - t];
-    s += int64_t{w[t]} * c;
-  }
+// The filter at phase p of an input x: the window w[0..taps-1] (oldest
+// first) of the zero-stuffed stream ends with x and p zeros, so only the
+// taps (last - p) mod L, + L, ... hold samples: the older ones from the line
+// (w[t] for t < last - p) and x at last - p. The taps up to the centre read
+// the half table upwards, the rest downwards. 64-bit products and sum.
+// `lead` is (last - p) mod L, which the caller keeps without dividing.
+inline int64_t polyphase_apply(const dsp16_resampler* rs, const int32_t* half, const int32_t* w, int32_t p,
+                               int32_t lead, int32_t x) {
+  const int32_t last = rs->taps - 1, centre = last / 2, up = rs->up, newest = last - p;
+  int64_t s = int64_t{x} * half[newest <= centre ? newest : last - newest];
+  int32_t t = lead;
+  for (; t < newest && t <= centre; t += up) s += int64_t{w[t]} * half[t];
+  for (; t < newest; t += up) s += int64_t{w[t]} * half[last - t];
   return s;
+}
+
+// Appends an input and its L - 1 zeros after `pos` to both copies of a line
+// of `len` entries (wrapping).
+void put_input(int32_t* line, int32_t len, int32_t pos, int32_t up, int32_t x) {
+  int32_t at = pos + 1 == len ? 0 : pos + 1;
+  line[at] = line[at + len] = x;
+  int32_t r = up - 1;
+  at = at + 1 == len ? 0 : at + 1;
+  while (r > 0) {
+    const int32_t span = r < len - at ? r : len - at;
+    for (int32_t j = 0; j < span; j++) line[at + j] = line[at + len + j] = 0;
+    r -= span;
+    at = 0;
+  }
 }
 }  // namespace
 
@@ -287,27 +344,36 @@ int64_t polyphase_apply(const dsp16_resampler* rs, const int32_t* half, const in
 // when it reaches 0 or less), and only those steps run the filter. The delay
 // line holds each upsampled sample twice (at pos and pos + line), so the
 // newest `taps` of them are always one contiguous window.
+// Per input, the counter tells at once which of its L steps are outputs
+// (a counter c marks step c - 1, then c + M - 1, ... below L); those run
+// before the input's steps are stored, from the line as it stands plus the
+// input itself, and the L entries then go in as one block.
 int32_t dsp16_resample(dsp_front16_state* st, const dsp16_resampler* rs, const int32_t* in, int32_t n,
                        int32_t* out) {
   const int32_t len = rs->line ? dsp16_long_line : dsp16_short_line;
+  const int32_t up = rs->up;
   int32_t* li = st->line_i[rs->line];
   int32_t* lq = st->line_q[rs->line];
   const int32_t* half = rs->half();
   int32_t pos = st->line_pos[rs->line], count = st->rs_count[rs->counter], m = 0;
+  if (count < 1) count = 1;  // between steps the counter is never below 1
+  const int32_t last_mod = (rs->taps - 1) % up;
   for (int32_t k = 0; k < n; k++) {
-    for (int32_t p = 0; p < rs->up; p++) {
-      const bool output = --count <= 0;
-      if (output) count += rs->down;
-      if (++pos == len) pos = 0;
-      li[pos] = li[pos + len] = p == 0 ? in[2 * k] : 0;
-      lq[pos] = lq[pos + len] = p == 0 ? in[2 * k + 1] : 0;
-      if (output) {
-        const int32_t first = pos + len - rs->taps + 1;
-        out[2 * m] = round_div(polyphase_apply(rs, half, li + first, p), rs->shift);
-        out[2 * m + 1] = round_div(polyphase_apply(rs, half, lq + first, p), rs->shift);
-        m++;
-      }
+    const int32_t xi = in[2 * k], xq = in[2 * k + 1];
+    for (; count <= up; count += rs->down) {
+      const int32_t p = count - 1;
+      const int32_t lead = last_mod >= p ? last_mod - p : last_mod - p + up;
+      // window start in the upper copy: the newest entry would be pos + 1 + p
+      const int32_t first = pos + p + 2 - rs->taps + len;
+      out[2 * m] = round_div(polyphase_apply(rs, half, li + first, p, lead, xi), rs->shift);
+      out[2 * m + 1] = round_div(polyphase_apply(rs, half, lq + first, p, lead, xq), rs->shift);
+      m++;
     }
+    count -= up;
+    put_input(li, len, pos, up, xi);
+    put_input(lq, len, pos, up, xq);
+    pos += up;
+    if (pos >= len) pos -= len;
   }
   st->line_pos[rs->line] = pos;
   st->rs_count[rs->counter] = count;
@@ -330,8 +396,7 @@ int32_t dsp_front16_decimate(dsp_front16_state* st) {
   int32_t* a = st->a;
   int32_t* b = st->b;
   if (st->offset_side != 0) dsp_quarter_mix(a, n, st->offset_side);
-  int32_t m = dsp16_cic2(st, a, n, b);
-  dsp16_round12(b, m);
+  int32_t m = dsp16_cic2_round12(st, a, n, b);
   m = dsp16_cic5(st, b, m, a);
   m = dsp16_fir(st, a, m, b);
   if (m != dsp16_out) {

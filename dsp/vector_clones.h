@@ -4,9 +4,12 @@
 // bit for bit.
 //
 // The thread sanitizer instruments the loader's choosing function, which runs
-// before the sanitizer is ready; its builds take the baseline code only.
+// before the sanitizer is ready; its builds take the baseline code only, as
+// do builds that define DSP_NO_VECTOR_CLONES themselves (a test of the
+// baseline code).
 #pragma once
 
+#ifndef DSP_NO_VECTOR_CLONES
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define DSP_NO_VECTOR_CLONES
@@ -14,6 +17,7 @@
 #endif
 #if defined(__SANITIZE_THREAD__)
 #define DSP_NO_VECTOR_CLONES
+#endif
 #endif
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(DSP_NO_VECTOR_CLONES)

@@ -448,6 +448,60 @@ TEST(Front16, DecimatorsAndFirSplitAnywhere) {
   }
 }
 
+// The first decimator with its rounding in the same pass (the whole front
+// end's form) against the decimator's reference rounded afterwards, on
+// inputs at and near full scale, split anywhere.
+TEST(Front16, CombWithRoundingEqualsCombThenRounding) {
+  auto st = fresh();
+  ref_cic r2(2);
+  std::mt19937 rng(8);
+  std::uniform_int_distribution<int32_t> full(INT32_MIN, INT32_MAX);
+  std::uniform_int_distribution<int> len(0, 37), extreme(0, 3);
+  for (int piece = 0; piece < 200; piece++) {
+    const int n = len(rng);
+    samples a(2 * n), out(2 * n + 2);
+    for (auto& v : a) {
+      const int e = extreme(rng);
+      v = e == 0 ? INT32_MAX : e == 1 ? INT32_MIN : full(rng);
+    }
+    out.resize(2 * dsp16_cic2_round12(st.get(), a.data(), n, out.data()));
+    samples want = r2.run(a.data(), n);
+    dsp16_round12(want.data(), static_cast<int32_t>(want.size() / 2));
+    ASSERT_EQ(out, want) << "piece " << piece;
+  }
+}
+
+// Worst cases of the value bounds the kernels rely on: the FIR decimator
+// with every product of one sign at full scale (its 64-bit sum), and the
+// second decimator at its largest chain input, 2^19 (31-bit output, never
+// saturated).
+TEST(Front16, KernelsAtTheirWorstCaseInputs) {
+  const std::vector<int64_t>& c = fir_taps;
+  for (int sign : {1, -1}) {
+    SCOPED_TRACE(sign);
+    auto st = fresh();
+    ref_fir rf;
+    samples in(2 * 50);
+    for (int k = 0; k < 50; k++) {
+      // the oldest input meets tap 49, the newest tap 0
+      const bool up = (c[static_cast<size_t>(49 - k)] >= 0) == (sign > 0);
+      in[2 * k] = up ? INT32_MAX : INT32_MIN;
+      in[2 * k + 1] = up ? INT32_MIN : INT32_MAX;
+    }
+    samples out(2 * 25);
+    ASSERT_EQ(dsp16_fir(st.get(), in.data(), 50, out.data()), 25);
+    EXPECT_EQ(out, rf.run(in.data(), 50));
+    EXPECT_EQ(out[48], sign > 0 ? INT32_MAX : INT32_MIN);  // saturated, same sign
+    EXPECT_EQ(out[49], sign > 0 ? INT32_MIN : INT32_MAX);
+
+    auto st5 = fresh();
+    samples flat(2 * 50, sign * (1 << 19)), o5(2 * 10);
+    ASSERT_EQ(dsp16_cic5(st5.get(), flat.data(), 50, o5.data()), 10);
+    EXPECT_EQ(o5[18], sign * 3125 * (1 << 19));  // 1,638,400,000: within 31 bits
+    EXPECT_EQ(o5[19], sign * 3125 * (1 << 19));
+  }
+}
+
 TEST(Front16, RoundingIsHalfAwayFromZero) {
   struct row {
     int32_t in, out;
