@@ -41,10 +41,15 @@ int32_t sat32(int64_t v) {
 
 // (s + 2^(shift-1)) / 2^shift for s >= 0, (s - 2^(shift-1)) / 2^shift below,
 // the quotient truncated toward zero: rounding half away from zero.
-// The magnitude is shifted, which is the same as dividing toward zero.
+// The magnitude is shifted, which is the same as dividing toward zero. The
+// sign is taken off and put back with a mask rather than a branch: the
+// signs of signal samples are what a branch predictor cannot learn.
 int32_t round_div(int64_t s, int32_t shift) {
-  const int64_t half = int64_t{1} << (shift - 1);
-  return sat32(s >= 0 ? (s + half) >> shift : -((half - s) >> shift));
+  const uint64_t half = uint64_t{1} << (shift - 1);
+  const uint64_t neg = static_cast<uint64_t>(s >> 63);                 // all ones below zero
+  const uint64_t magnitude = (static_cast<uint64_t>(s) ^ neg) - neg;   // |s|, 2^63 included
+  const uint64_t q = (magnitude + half) >> shift;
+  return sat32(static_cast<int64_t>((q ^ neg) - neg));
 }
 
 }  // namespace
@@ -87,10 +92,18 @@ namespace {
 DSP_VECTOR_CLONES int32_t convert_kernel(dsp_front16_state* st, const int16_t* in, int32_t n, int32_t* out) {
   if (n <= 0) return 0;
   if (st->track_dc) {
+    // Values are at most 32,768 in size, so up to 65,535 of them sum within
+    // 32 bits: exact partial sums that the vector unit adds twice as wide.
     int64_t sum_i = 0, sum_q = 0;
-    for (int32_t k = 0; k < n; k++) {
-      sum_i += in[2 * k];
-      sum_q += in[2 * k + 1];
+    for (int32_t k0 = 0; k0 < n; k0 += 65535) {
+      const int32_t k1 = n - k0 < 65535 ? n : k0 + 65535;
+      int32_t part_i = 0, part_q = 0;
+      for (int32_t k = k0; k < k1; k++) {
+        part_i += in[2 * k];
+        part_q += in[2 * k + 1];
+      }
+      sum_i += part_i;
+      sum_q += part_q;
     }
     const int64_t m_i = sum_i * 4096 / n, m_q = sum_q * 4096 / n;
     st->dc_i += dsp16_dc_step * ((m_i > st->dc_i) - (m_i < st->dc_i));
