@@ -126,8 +126,11 @@ void dsp_shift16(dsp_front16_state* st, int32_t* buffer, int32_t n, int32_t rate
 int32_t dsp16_cic2(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out);
 int32_t dsp16_cic5(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out);
 // The first of them with each output rounded as dsp16_round12 does, in the
-// same pass (what the whole front end runs).
+// same pass; and that preceded by the quarter-rate mix of `side` (as
+// dsp_quarter_mix, n a multiple of 4; the buffer may be left unmixed): what
+// the whole front end runs.
 int32_t dsp16_cic2_round12(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out);
+int32_t dsp16_mix_cic2_round12(dsp_front16_state* st, int32_t* in, int32_t n, int32_t side, int32_t* out);
 // Rounding by 2^-12, half away from zero, in place on n complex samples.
 void dsp16_round12(int32_t* buffer, int32_t n);
 // 50-tap FIR decimator by 2, scale 2^-20: n complex in, returns the outputs.

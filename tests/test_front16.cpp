@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/front.h"
 #include "dsp/front16.h"
 #include "dsp/ring16.h"
 
@@ -468,6 +469,32 @@ TEST(Front16, CombWithRoundingEqualsCombThenRounding) {
     samples want = r2.run(a.data(), n);
     dsp16_round12(want.data(), static_cast<int32_t>(want.size() / 2));
     ASSERT_EQ(out, want) << "piece " << piece;
+  }
+}
+
+// The quarter-rate mix folded into the comb's reading against the mix in
+// place followed by the comb, for every side, on buffers of chunk sizes and
+// of sizes that take the unfolded way (not whole blocks of 20, or starting
+// mid-group), with values at the limits (-2^31 stays -2^31 when negated).
+TEST(Front16, MixFoldedIntoTheCombEqualsMixThenComb) {
+  for (int side : {1, -1, 0, 2}) {
+    SCOPED_TRACE(side);
+    auto folded = fresh(), stages = fresh();
+    std::mt19937 rng(12);
+    std::uniform_int_distribution<int32_t> full(INT32_MIN, INT32_MAX);
+    std::uniform_int_distribution<int> extreme(0, 3);
+    for (int n : {3000, 2500, 20, 40, 2000, 13, 7, 2400, 44, 16, 5, 3000}) {
+      samples a(2 * n), out(2 * (n / 5 + 2)), want(2 * (n / 5 + 2));
+      for (auto& v : a) {
+        const int e = extreme(rng);
+        v = e == 0 ? INT32_MAX : e == 1 ? INT32_MIN : full(rng);
+      }
+      samples mixed = a;
+      out.resize(2 * dsp16_mix_cic2_round12(folded.get(), a.data(), n, side, out.data()));
+      if (side != 0) dsp_quarter_mix(mixed.data(), n, side);
+      want.resize(2 * dsp16_cic2_round12(stages.get(), mixed.data(), n, want.data()));
+      ASSERT_EQ(out, want) << "n " << n;
+    }
   }
 }
 
