@@ -12,8 +12,8 @@
 // Signal path per chunk (buffers A and B, interleaved I, Q):
 //   16-bit -> DC removal (x 4,096), I/Q balance -> A (n)
 //   coarse shift (|shift_hz| > 1,000) at the full rate [display hand-off here]
-//   quarter-rate mix (skipped for side 0)
-//   integrator-comb order 2 by 5: A -> B (n/5), rounded by 2^-12
+//   quarter-rate mix (skipped for side 0), integrator-comb order 2 by 5,
+//   rounding by 2^-12, in one pass:  A -> B (n/5)
 //   integrator-comb order 5 by 5: B -> A (n/25)
 //   50-tap FIR by 2:              A -> B (n/50: 60, 48, 50 or 40)
 //   polyphase resampler to 48:    B -> A -> B (4/5, 24/25, 6/5, or none)
@@ -126,9 +126,9 @@ void dsp_shift16(dsp_front16_state* st, int32_t* buffer, int32_t n, int32_t rate
 int32_t dsp16_cic2(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out);
 int32_t dsp16_cic5(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out);
 // The first of them with each output rounded as dsp16_round12 does, in the
-// same pass; and that preceded by the quarter-rate mix of `side` (as
-// dsp_quarter_mix, n a multiple of 4; the buffer may be left unmixed): what
-// the whole front end runs.
+// same pass; and that fed with the buffer as dsp_quarter_mix(in, n, side)
+// would leave it (the buffer itself may stay unmixed): what the whole front
+// end runs.
 int32_t dsp16_cic2_round12(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out);
 int32_t dsp16_mix_cic2_round12(dsp_front16_state* st, int32_t* in, int32_t n, int32_t side, int32_t* out);
 // Rounding by 2^-12, half away from zero, in place on n complex samples.
