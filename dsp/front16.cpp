@@ -273,26 +273,40 @@ template <bool round, int step>
   st->cic2_phase = phase;
   return m;
 }
-}  // namespace
 
-DSP_VECTOR_CLONES int32_t dsp16_cic2(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
+// The cloned forms stay inside this file (the loader's choice is made for
+// them here); the entries below are plain functions.
+DSP_VECTOR_CLONES int32_t cic2_only(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
   return cic2_kernel<false, 0>(st, in, n, out);
 }
 
-DSP_VECTOR_CLONES int32_t dsp16_cic2_round12(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
+DSP_VECTOR_CLONES int32_t cic2_rounded(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
   return cic2_kernel<true, 0>(st, in, n, out);
+}
+
+DSP_VECTOR_CLONES int32_t cic2_mixed(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t side,
+                                     int32_t* out) {
+  return side == -1 ? cic2_kernel<true, 3>(st, in, n, out) : cic2_kernel<true, 1>(st, in, n, out);
+}
+}  // namespace
+
+int32_t dsp16_cic2(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  return cic2_only(st, in, n, out);
+}
+
+int32_t dsp16_cic2_round12(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  return cic2_rounded(st, in, n, out);
 }
 
 // Blocks of 20 from a group boundary take the folded form; anything else
 // is mixed in place first, as the stages alone would do it.
-DSP_VECTOR_CLONES int32_t dsp16_mix_cic2_round12(dsp_front16_state* st, int32_t* in, int32_t n, int32_t side,
-                                                 int32_t* out) {
-  if (side == 0) return cic2_kernel<true, 0>(st, in, n, out);
+int32_t dsp16_mix_cic2_round12(dsp_front16_state* st, int32_t* in, int32_t n, int32_t side, int32_t* out) {
+  if (side == 0) return cic2_rounded(st, in, n, out);
   if (st->cic2_phase != 0 || n % 20 != 0) {
     dsp_quarter_mix(in, n, side);
-    return cic2_kernel<true, 0>(st, in, n, out);
+    return cic2_rounded(st, in, n, out);
   }
-  return side == -1 ? cic2_kernel<true, 3>(st, in, n, out) : cic2_kernel<true, 1>(st, in, n, out);
+  return cic2_mixed(st, in, n, side, out);
 }
 
 // Integrator-comb, order 5, by 5: gain 3,125. After the rounding its inputs
