@@ -17,10 +17,12 @@ namespace {
 #define alt_model_maker TX("Simulated Radio Works")
 #define alt_model_product TX("SIM-A2 legacy")
 
-// Known builds of the default device library: the full build and the two
-// older builds without the extra group or without the switch.
-constexpr uint64_t known_library_ids[3] = {rx_build_id_device_library, rx_build_id_device_library_nogroup,
-                                           rx_build_id_device_library_noswitch};
+// Known builds of the default device library: the full build, the two
+// older builds without the extra group or without the switch, and the build
+// over the hardware layer (which has neither).
+constexpr uint64_t known_library_ids[4] = {rx_build_id_device_library, rx_build_id_device_library_nogroup,
+                                           rx_build_id_device_library_noswitch,
+                                           rx_build_id_device_library_hardware};
 // The only known build of the alternative library.
 constexpr uint64_t known_alt_library_id = rx_build_id_alt_library;
 // The default library build that lets the model above work with it; any
