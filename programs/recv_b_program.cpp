@@ -155,7 +155,8 @@ void check_version() {
                   expected_version);
 }
 
-void list_devices() {
+// Returns the number of devices listed.
+int32_t list_devices() {
   const int32_t count = bdev_count();
   txt_print(TX("%i device%1p found\n"), count);
   for (int32_t k = 0; k < count; k++) {
@@ -164,6 +165,7 @@ void list_devices() {
     bdev_device_info(k, &serial, &hw, &tuner, &mode);
     txt_print(TX("  serial %s, hardware version %i, tuner %i\n"), serial, hw, tuner);
   }
+  return count;
 }
 
 int32_t model_of(int32_t hw) { return hw == hw_v1 ? model_v1 : (hw == hw_v255 ? model_v255 : model_other); }
@@ -173,7 +175,7 @@ void open_device() {
   if (loaded == bdev_load_no_library) rx_fatal(TX("%s is missing"), bdev_library_name());
   if (loaded != 0) rx_fatal(TX("The device library %s lacks an entry point the receiver needs."), bdev_library_name());
   check_version();
-  list_devices();
+  if (list_devices() == 0) rx_fatal(TX("No device found."));
 
   // Before a device is open the setters only store their values; the open
   // uses them.

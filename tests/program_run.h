@@ -89,10 +89,11 @@ struct program_run {
     std::filesystem::copy_file(std::string(RX_TEST_SRC_DIR) + "/tests/fixtures/fft_wisdom.txt",
                                dir + "/fft_wisdom.txt");
     // No display (fatal paths must not wait for a box) and no settings of the
-    // simulator or of SDL from the caller's environment.
+    // simulators, the hardware layer or SDL from the caller's environment.
     for (char** e = environ; *e; e++) {
       std::string v = *e;
-      if (v.rfind("SIMA_", 0) == 0 || v.rfind("SIMB_", 0) == 0 || v.rfind("SIMC_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 ||
+      if (v.rfind("SIMA_", 0) == 0 || v.rfind("SIMB_", 0) == 0 || v.rfind("SIMC_", 0) == 0 ||
+          v.rfind("SIMS_", 0) == 0 || v.rfind("SOAPY_SDR_", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 ||
           v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("SDL_", 0) == 0)
         continue;
       env.push_back(v);
