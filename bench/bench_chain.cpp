@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "devices/soapy/hw_convert.h"
 #include "dsp/filters.h"
 #include "dsp/front.h"
 #include "dsp/front16.h"
@@ -311,13 +312,8 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// The whole paths side by side in one process: each round runs 48 chunks of
-// recv_a's path (with its squelch), 48 of the 16-bit path at 3,000,000/s and
-// 48 at 2,500,000/s (the 24/25 resampler), timed in processor time. "ratio"
-// and "ratio_2m5" are the 16-bit paths' input samples per CPU-second over
-// recv_a's (the goal is at least 0.8 for both); the figures are reported,
-// never checked.
-void BM_ratio_16_to_8(benchmark::State& state) {
+// recv_a's whole path with its squelch, on the program's own work areas.
+void path8_setup() {
   dsp_filters_design();
   rx_test_reset();
   rx.filter_table = 0;
@@ -330,23 +326,35 @@ void BM_ratio_16_to_8(benchmark::State& state) {
   dsp_front_reset(&rx_front);
   rx_demod = dsp_demod_state{};
   dsp_squelch_init(&rx_squelch);
+}
+
+int32_t path8_run(const uint8_t* chunk) {
+  int16_t audio[dsp_chunk_out60 + 16];
+  rx_front.offset_side = 1;
+  rx_front.afc_on = true;
+  dsp_front_wideband(&rx_front, chunk);
+  const int32_t n = dsp_front_decimate(&rx_front);
+  dsp_channel_filter_run(&rx_chan, rx.filter_current.load(), rx_front.b, rx_front.a, n);
+  return rx_demodulate(audio);
+}
+
+// The whole paths side by side in one process: each round runs 48 chunks of
+// recv_a's path (with its squelch), 48 of the 16-bit path at 3,000,000/s and
+// 48 at 2,500,000/s (the 24/25 resampler), timed in processor time. "ratio"
+// and "ratio_2m5" are the 16-bit paths' input samples per CPU-second over
+// recv_a's (the goal is at least 0.8 for both); the figures are reported,
+// never checked.
+void BM_ratio_16_to_8(benchmark::State& state) {
+  path8_setup();
   // Both 16-bit paths run on the program's one front end, each 48 chunks
   // at a time; the work per chunk is what a steady run at that rate does.
   path16 p(&dsp_filter_tables[0][1], 3000000), p25(&dsp_filter_tables[0][1], 2500000);
   const scene16_store &sc = scene16(3000000), &sc25 = scene16(2500000);
-  int16_t audio[dsp_chunk_out60 + 16];
   double cpu8 = 0, cpu16 = 0, cpu25 = 0;
   int64_t chunks = 0;
   for (auto _ : state) {
     double t0 = thread_cpu_seconds();
-    for (int c = 0; c < scene_chunks; c++) {
-      rx_front.offset_side = 1;
-      rx_front.afc_on = true;
-      dsp_front_wideband(&rx_front, chunk_at(c));
-      const int32_t n = dsp_front_decimate(&rx_front);
-      dsp_channel_filter_run(&rx_chan, rx.filter_current.load(), rx_front.b, rx_front.a, n);
-      benchmark::DoNotOptimize(rx_demodulate(audio));
-    }
+    for (int c = 0; c < scene_chunks; c++) benchmark::DoNotOptimize(path8_run(chunk_at(c)));
     double t1 = thread_cpu_seconds();
     for (int c = 0; c < scene_chunks; c++) benchmark::DoNotOptimize(p.run(sc.chunk(c)));
     double t2 = thread_cpu_seconds();
@@ -370,6 +378,61 @@ void BM_ratio_16_to_8(benchmark::State& state) {
   state.counters["realtime_2m5"] = rate25 / 2500000.0;
 }
 BENCHMARK(BM_ratio_16_to_8)->Unit(benchmark::kMillisecond);
+
+// What the hardware device libraries add to a receiver: converting a
+// device's own samples to the receiver's format, against the receiver's
+// whole path for the same samples, in one process and in processor time.
+// recv_a over a 16-bit device (16 to 8 bits, 3,200 samples a chunk) and
+// recv_b over an 8-bit device (8 to 16 bits, 3,000 samples a chunk).
+// "share_8bit" and "share_16bit" are the conversion's time over the path's
+// (the goal is below 0.05); the figures are reported, never checked.
+void BM_conversion_share(benchmark::State& state) {
+  // The scenes in the other width: 8-bit samples widened to 16 bits (the
+  // 8-bit value's top byte), 16-bit samples narrowed to their top byte.
+  static const std::vector<int16_t> wide = [] {
+    std::vector<int16_t> v(scene().size());
+    for (size_t k = 0; k < v.size(); k++) v[k] = static_cast<int16_t>((scene()[k] - 128) * 256);
+    return v;
+  }();
+  static const std::vector<uint8_t> narrow = [] {
+    const scene16_store& sc = scene16(3000000);
+    std::vector<uint8_t> v(sc.values.size());
+    for (size_t k = 0; k < v.size(); k++) v[k] = static_cast<uint8_t>((sc.values[k] >> 8) + 128);
+    return v;
+  }();
+  path8_setup();
+  path16 p(&dsp_filter_tables[0][1], 3000000);
+  const scene16_store& sc = scene16(3000000);
+  std::vector<uint8_t> u8(dsp_chunk_bytes);
+  std::vector<int16_t> i16(3000), q16(3000);
+  double cpu_path8 = 0, cpu_conv8 = 0, cpu_path16 = 0, cpu_conv16 = 0;
+  for (auto _ : state) {
+    const double t0 = thread_cpu_seconds();
+    for (int c = 0; c < scene_chunks; c++) {
+      hw_to_u8({hw_format::cs16, 32768}, wide.data() + c * dsp_chunk_bytes, u8.data(), dsp_chunk_samples);
+      benchmark::DoNotOptimize(u8.data());
+    }
+    const double t1 = thread_cpu_seconds();
+    for (int c = 0; c < scene_chunks; c++) benchmark::DoNotOptimize(path8_run(chunk_at(c)));
+    const double t2 = thread_cpu_seconds();
+    for (int c = 0; c < scene_chunks; c++) {
+      hw_to_s16({hw_format::cu8, 128}, narrow.data() + c * 6000, i16.data(), q16.data(), 3000);
+      benchmark::DoNotOptimize(i16.data());
+      benchmark::DoNotOptimize(q16.data());
+    }
+    const double t3 = thread_cpu_seconds();
+    for (int c = 0; c < scene_chunks; c++) benchmark::DoNotOptimize(p.run(sc.chunk(c)));
+    const double t4 = thread_cpu_seconds();
+    cpu_conv8 += t1 - t0;
+    cpu_path8 += t2 - t1;
+    cpu_conv16 += t3 - t2;
+    cpu_path16 += t4 - t3;
+    benchmark::ClobberMemory();
+  }
+  state.counters["share_8bit"] = cpu_conv8 / cpu_path8;
+  state.counters["share_16bit"] = cpu_conv16 / cpu_path16;
+}
+BENCHMARK(BM_conversion_share)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Conversion of the formats a device of the hardware layer delivers to the
 // receivers' own (devices/soapy/hw_convert.h): each format's corners as a
 // table (rounding halves up, clipping at both ends, not-a-number), I and Q
-// kept apart, and the whole 16-bit range against a reference written as the
-// plain formula.
+// kept apart, the whole 16-bit range against a reference written as the
+// plain formula, and every length from 0 to 40 samples, so that the wide
+// vector steps, the narrow ones and the plain remainder all meet the
+// formula.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -104,6 +107,42 @@ TEST(HwConvert, Every16BitValueRoundsToTheNearest8BitOne) {
   for (int v = -32768; v <= 32767; v++) {
     const double want = std::min(255.0, std::floor((v + 32768) / 256.0 + 0.5));
     ASSERT_EQ(out[static_cast<size_t>(v + 32768)], want) << v;
+  }
+}
+
+// The two conversions with vector forms, at every length from 0 to 40
+// complex samples and at odd places in the buffers, against the formulas:
+// 16 to 8 bits (s + 32,768) / 256 rounded, halves up, at most 255; 8 to 16
+// bits (v - 127.5) * 256.
+TEST(HwConvert, EveryLengthAndPlaceMeetsTheFormula) {
+  // The ends, the values either side of a rounding step and of the clipping
+  // point, cycled so that each meets every lane of a vector step.
+  const int16_t edges[] = {-32768, 32767, 32639, 32640, -129, -128, 127, 128, 0, -1, 384, -32641, 255};
+  std::vector<int16_t> words(2 * 48);
+  std::vector<uint8_t> bytes(2 * 48);
+  for (size_t k = 0; k < words.size(); k++) {
+    words[k] = edges[k % std::size(edges)];
+    bytes[k] = static_cast<uint8_t>(k * 37 + 11);
+  }
+  for (size_t at = 0; at < 3; at++) {
+    for (size_t n = 0; n <= 40; n++) {
+      SCOPED_TRACE(testing::Message() << "at " << at << ", " << n << " samples");
+      std::vector<uint8_t> u8(2 * n + 1, 0xa5);
+      hw_to_u8({hw_format::cs16, 32768}, words.data() + 2 * at, u8.data(), n);
+      for (size_t k = 0; k < 2 * n; k++) {
+        const int v = words[2 * at + k];
+        ASSERT_EQ(u8[k], std::min(255.0, std::floor((v + 32768) / 256.0 + 0.5))) << k;
+      }
+      EXPECT_EQ(u8[2 * n], 0xa5);  // nothing written past the end
+      std::vector<int16_t> i(n + 1, 77), q(n + 1, 77);
+      hw_to_s16({hw_format::cu8, 128}, bytes.data() + 2 * at, i.data(), q.data(), n);
+      for (size_t k = 0; k < n; k++) {
+        ASSERT_EQ(i[k], (bytes[2 * at + 2 * k] - 127.5) * 256) << k;
+        ASSERT_EQ(q[k], (bytes[2 * at + 2 * k + 1] - 127.5) * 256) << k;
+      }
+      EXPECT_EQ(i[n], 77);
+      EXPECT_EQ(q[n], 77);
+    }
   }
 }
 

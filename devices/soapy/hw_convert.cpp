@@ -1,11 +1,20 @@
 // Sample conversion of the hardware device libraries (see hw_convert.h).
-// Each inner loop is one straight pass the compiler can vectorise; the
-// common cases (8-bit to 8-bit, 16-bit words of a 16-bit converter to
-// 16-bit) are exact integer paths.
+// The common cases (8-bit to 8-bit, the words of a 16-bit converter to 8 or
+// 16 bits, 8-bit to 16-bit) are exact integer paths. The two that a
+// receiver runs on every sample of a device of the other width (16 to 8
+// bits for recv_a, 8 to 16 bits for recv_b) also have vector forms, AVX2
+// when the processor has it and SSE2 otherwise, taken for whole groups of
+// samples: the plain loops alone cost about a third of recv_a's whole chain
+// (bench_chain's BM_conversion_share). The plain loops stay, for the
+// remainder and as the reference; every form gives the same bytes.
 #include "devices/soapy/hw_convert.h"
 
 #include <cmath>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -24,6 +33,93 @@ inline uint8_t u8_of(double unit) { return static_cast<uint8_t>(round_clip(unit 
 inline int16_t s16_of(double unit) { return static_cast<int16_t>(round_clip(unit * 32767.0, -32768, 32767, 0)); }
 
 bool is_16bit_scale(double full_scale) { return full_scale == 32768.0 || full_scale == 32767.0; }
+
+#if defined(__x86_64__)
+bool have_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+// 16-bit words to 8-bit, 8 complex samples (16 values) a step; returns how
+// many complex samples it did. Flipping the sign bit makes the offset value
+// s + 32,768; a saturating add of 128 rounds it (and holds 32,640 and above
+// at the top) before the top byte is taken.
+size_t s16_to_u8_sse2(const int16_t* s, uint8_t* out, size_t n) {
+  const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+  const __m128i half = _mm_set1_epi16(128);
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * k));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * k + 8));
+    a = _mm_srli_epi16(_mm_adds_epu16(_mm_xor_si128(a, flip), half), 8);
+    b = _mm_srli_epi16(_mm_adds_epu16(_mm_xor_si128(b, flip), half), 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k), _mm_packus_epi16(a, b));
+  }
+  return k;
+}
+
+// The same 16 complex samples a step. The pack works within each 128-bit
+// half, so the quarters are put back in order after it.
+__attribute__((target("avx2"))) size_t s16_to_u8_avx2(const int16_t* s, uint8_t* out, size_t n) {
+  const __m256i flip = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
+  const __m256i half = _mm256_set1_epi16(128);
+  size_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * k));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * k + 16));
+    a = _mm256_srli_epi16(_mm256_adds_epu16(_mm256_xor_si256(a, flip), half), 8);
+    b = _mm256_srli_epi16(_mm256_adds_epu16(_mm256_xor_si256(b, flip), half), 8);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xd8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * k), packed);
+  }
+  return k;
+}
+
+// 8-bit to 16-bit I and Q, 8 complex samples (16 bytes) a step: the I bytes
+// are the low halves of the 16-bit lanes, the Q bytes the high ones.
+size_t u8_to_s16_sse2(const uint8_t* s, int16_t* i, int16_t* q, size_t n) {
+  const __m128i low = _mm_set1_epi16(0x00ff);
+  const __m128i zero_at = _mm_set1_epi16(32640);
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * k));
+    const __m128i iv = _mm_sub_epi16(_mm_slli_epi16(_mm_and_si128(x, low), 8), zero_at);
+    const __m128i qv = _mm_sub_epi16(_mm_slli_epi16(_mm_srli_epi16(x, 8), 8), zero_at);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(i + k), iv);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + k), qv);
+  }
+  return k;
+}
+
+__attribute__((target("avx2"))) size_t u8_to_s16_avx2(const uint8_t* s, int16_t* i, int16_t* q, size_t n) {
+  const __m256i low = _mm256_set1_epi16(0x00ff);
+  const __m256i zero_at = _mm256_set1_epi16(32640);
+  size_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * k));
+    const __m256i iv = _mm256_sub_epi16(_mm256_slli_epi16(_mm256_and_si256(x, low), 8), zero_at);
+    const __m256i qv = _mm256_sub_epi16(_mm256_slli_epi16(_mm256_srli_epi16(x, 8), 8), zero_at);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(i + k), iv);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + k), qv);
+  }
+  return k;
+}
+
+size_t s16_to_u8_vector(const int16_t* s, uint8_t* out, size_t n) {
+  const size_t done = have_avx2() ? s16_to_u8_avx2(s, out, n) : 0;
+  return done + s16_to_u8_sse2(s + 2 * done, out + 2 * done, n - done);
+}
+size_t u8_to_s16_vector(const uint8_t* s, int16_t* i, int16_t* q, size_t n) {
+  const size_t done = have_avx2() ? u8_to_s16_avx2(s, i, q, n) : 0;
+  return done + u8_to_s16_sse2(s + 2 * done, i + done, q + done, n - done);
+}
+#else
+size_t s16_to_u8_vector(const int16_t*, uint8_t*, size_t) { return 0; }
+size_t u8_to_s16_vector(const uint8_t*, int16_t*, int16_t*, size_t) { return 0; }
+#endif
 
 }  // namespace
 
@@ -73,7 +169,7 @@ void hw_to_u8(const hw_conversion& c, const void* in, uint8_t* out, size_t n) {
       if (is_16bit_scale(c.full_scale)) {
         // (s + 32,768) / 256 rounded: the top byte of the offset value plus
         // its rounding bit; 32,640 and up would round to 256 and clip.
-        for (size_t k = 0; k < values; k++) {
+        for (size_t k = 2 * s16_to_u8_vector(s, out, n); k < values; k++) {
           const int32_t v = (static_cast<int32_t>(s[k]) + 32768 + 128) >> 8;
           out[k] = static_cast<uint8_t>(v > 255 ? 255 : v);
         }
@@ -97,7 +193,7 @@ void hw_to_s16(const hw_conversion& c, const void* in, int16_t* i, int16_t* q, s
     case hw_format::cu8: {
       // (v - 127.5) * 256 exactly: 0 -> -32,640, 255 -> 32,640.
       const uint8_t* s = static_cast<const uint8_t*>(in);
-      for (size_t k = 0; k < n; k++) {
+      for (size_t k = u8_to_s16_vector(s, i, q, n); k < n; k++) {
         i[k] = static_cast<int16_t>((2 * s[2 * k] - 255) * 128);
         q[k] = static_cast<int16_t>((2 * s[2 * k + 1] - 255) * 128);
       }
