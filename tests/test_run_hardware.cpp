@@ -142,6 +142,23 @@ TEST(HardwareRun, DeviceUnpluggedMidStreamIsFoundAgain) {
   }
 }
 
+// A generic device has no counter of its own; library A sends one in its
+// place while the device streams, so the transfer test still sees every
+// byte that reached the receiver.
+TEST(HardwareRun, TransferTestOfRecvACountsTheLibrarysBytes) {
+  hw_run r(recv_a_hw);
+  r.scene(scene_with("devices 1"));
+  r.start({"-f100.5"}, true);
+  ASSERT_TRUE(r.streaming()) << r.output() << r.calls();
+  r.type("L");
+  // The receiver looks at the counter after its first 1,000 chunks.
+  ASSERT_TRUE(r.wait_for("the device sends a byte counter", 10000)) << r.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  r.type("L");
+  ASSERT_TRUE(r.wait_for("Transfer test: no bytes lost", 5000)) << r.output();
+  EXPECT_EQ(r.close_console(), 0) << r.output();
+}
+
 // The same scene as the receivers' own audio test: an FM station with a
 // 1 kHz tone at a carrier-to-noise ratio of 30 dB in 12.5 kHz, once on the
 // simulated device and once on a device of the hardware layer whose samples
