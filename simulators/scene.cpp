@@ -37,6 +37,13 @@ bool parse_int(const std::string& s, int64_t& out) {
   return true;
 }
 
+std::string spaced_text(const std::string& value) {
+  std::string out = value;
+  for (char& ch : out)
+    if (ch == '_') ch = ' ';
+  return out;
+}
+
 bool parse_int_list(const std::string& s, std::vector<int32_t>& out) {
   out.clear();
   std::stringstream ss(s);

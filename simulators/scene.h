@@ -89,6 +89,9 @@ bool parse_int_list(const std::string& s, std::vector<int32_t>& out);
 bool arg_int(const std::vector<std::string>& words, size_t i, int64_t lo, int64_t hi, int64_t& out,
              std::string& err);
 
+// A device line's text with '_' standing for a space.
+std::string spaced_text(const std::string& value);
+
 // Directives separated by line ends or ';'; '#' starts a comment. A bad
 // line is reported (origin and line number) and ignored.
 void parse_text(const char* who, const std::string& text, const std::string& origin, scene& band,

@@ -97,36 +97,22 @@ sim::verdict apply_directive(scene_cfg& c, bool& devices_given, const std::vecto
   using sim::verdict;
   const std::string& k = w[0];
   int64_t n = 0;
-  if (k == "devices") {
-    if (!sim::arg_int(w, 1, 0, 32, n, err)) return verdict::bad;
-    c.devices.clear();
-    for (int64_t i = 0; i < n; i++) c.devices.push_back(numbered_device(static_cast<size_t>(i)));
-    devices_given = true;
-    return verdict::ok;
-  }
-  if (k == "device") {
-    if (!devices_given) c.devices.clear();
-    devices_given = true;
-    if (c.devices.size() >= 32) { err = "at most 32 devices"; return verdict::bad; }
-    device_cfg d = numbered_device(c.devices.size());
-    for (size_t i = 1; i < w.size(); i++) {
-      size_t eq = w[i].find('=');
-      if (eq == std::string::npos) { err = "device setting '" + w[i] + "' lacks '='"; return verdict::bad; }
-      std::string key = w[i].substr(0, eq), val = w[i].substr(eq + 1);
-      for (char& ch : val) if (ch == '_') ch = ' ';
-      int64_t v;
-      if (key == "maker") d.maker = val;
-      else if (key == "product") d.product = val;
-      else if (key == "serial") d.serial = w[i].substr(eq + 1);
-      else if (key == "tag") d.tag = w[i].substr(eq + 1).substr(0, 8);
-      else if (key == "tuner" && sim::parse_int(val, v) && v >= 0 && v < 100) d.tuner = static_cast<int32_t>(v);
-      else if (key == "gains" && sim::parse_int_list(w[i].substr(eq + 1), d.gains) && d.gains.size() <= 100) {}
-      else if (key == "gains" && val.empty()) d.gains.clear();
-      else { err = "bad device setting '" + w[i] + "'"; return verdict::bad; }
-    }
-    c.devices.push_back(d);
-    return verdict::ok;
-  }
+  const sim::verdict listed = sim::device_directive(
+      w, c.devices, devices_given, 32, numbered_device,
+      [](device_cfg& d, const std::string& key, const std::string& val) {
+        int64_t v;
+        if (key == "maker") d.maker = sim::spaced_text(val);
+        else if (key == "product") d.product = sim::spaced_text(val);
+        else if (key == "serial") d.serial = val;
+        else if (key == "tag") d.tag = val.substr(0, 8);
+        else if (key == "tuner" && sim::parse_int(val, v) && v >= 0 && v < 100) d.tuner = static_cast<int32_t>(v);
+        else if (key == "gains" && sim::parse_int_list(val, d.gains) && d.gains.size() <= 100) {}
+        else if (key == "gains" && val.empty()) d.gains.clear();
+        else return false;
+        return true;
+      },
+      err);
+  if (listed != verdict::unknown) return listed;
   if (k == "gain_ref") {
     if (!sim::arg_int(w, 1, -1000, 1000, n, err)) return verdict::bad;
     c.gain_ref = static_cast<int32_t>(n);

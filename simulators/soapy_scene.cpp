@@ -75,49 +75,34 @@ sim::verdict apply_directive(scene_cfg& c, bool& devices_given, const std::vecto
                              std::string& err) {
   using sim::verdict;
   const std::string& k = w[0];
-  if (k == "devices") {
-    int64_t n;
-    if (!sim::arg_int(w, 1, 0, 32, n, err)) return verdict::bad;
-    c.devices.clear();
-    for (int64_t i = 0; i < n; i++) c.devices.push_back(numbered_device(static_cast<size_t>(i)));
-    devices_given = true;
-    return verdict::ok;
-  }
-  if (k == "device") {
-    if (!devices_given) c.devices.clear();
-    devices_given = true;
-    device_cfg d = numbered_device(c.devices.size());
-    for (size_t i = 1; i < w.size(); i++) {
-      const size_t eq = w[i].find('=');
-      if (eq == std::string::npos) { err = "device setting '" + w[i] + "' lacks '='"; return verdict::bad; }
-      const std::string key = w[i].substr(0, eq), val = w[i].substr(eq + 1);
-      std::string spaced = val;
-      for (char& ch : spaced) if (ch == '_') ch = ' ';
-      std::vector<double> nums;
-      if (key == "serial") d.serial = val;
-      else if (key == "maker") d.maker = spaced;
-      else if (key == "product") d.product = spaced;
-      else if (key == "format" && (val == "cu8" || val == "cs16")) d.format = val == "cu8" ? SOAPY_SDR_CU8 : SOAPY_SDR_CS16;
-      else if (key == "rates" && parse_double_list(val, nums)) d.rates = nums;
-      else if (key == "gain" && parse_double_list(val, nums) && nums.size() == 3 && nums[0] <= nums[1]) {
-        d.gain_min = nums[0];
-        d.gain_max = nums[1];
-        d.gain_step = nums[2];
-      } else if (key == "antennas") {
-        d.antennas.clear();
-        size_t at = 0;
-        while (at <= val.size()) {
-          size_t comma = val.find(',', at);
-          if (comma == std::string::npos) comma = val.size();
-          d.antennas.push_back(val.substr(at, comma - at));
-          at = comma + 1;
-        }
-      } else if (key == "agc" && (val == "0" || val == "1")) d.agc = val == "1";
-      else { err = "bad device setting '" + w[i] + "'"; return verdict::bad; }
-    }
-    c.devices.push_back(d);
-    return verdict::ok;
-  }
+  const sim::verdict listed = sim::device_directive(
+      w, c.devices, devices_given, 32, numbered_device,
+      [](device_cfg& d, const std::string& key, const std::string& val) {
+        std::vector<double> nums;
+        if (key == "serial") d.serial = val;
+        else if (key == "maker") d.maker = sim::spaced_text(val);
+        else if (key == "product") d.product = sim::spaced_text(val);
+        else if (key == "format" && (val == "cu8" || val == "cs16")) d.format = val == "cu8" ? SOAPY_SDR_CU8 : SOAPY_SDR_CS16;
+        else if (key == "rates" && parse_double_list(val, nums)) d.rates = nums;
+        else if (key == "gain" && parse_double_list(val, nums) && nums.size() == 3 && nums[0] <= nums[1]) {
+          d.gain_min = nums[0];
+          d.gain_max = nums[1];
+          d.gain_step = nums[2];
+        } else if (key == "antennas") {
+          d.antennas.clear();
+          size_t at = 0;
+          while (at <= val.size()) {
+            size_t comma = val.find(',', at);
+            if (comma == std::string::npos) comma = val.size();
+            d.antennas.push_back(val.substr(at, comma - at));
+            at = comma + 1;
+          }
+        } else if (key == "agc" && (val == "0" || val == "1")) d.agc = val == "1";
+        else return false;
+        return true;
+      },
+      err);
+  if (listed != verdict::unknown) return listed;
   if (k == "gain_ref") {
     double v;
     if (w.size() < 2 || !sim::parse_num(w[1], v)) { err = "gain_ref needs a gain in dB"; return verdict::bad; }
