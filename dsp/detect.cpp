@@ -161,14 +161,25 @@ bool dsp_det_process(dsp_det_state* st, dsp_offset_memory* mem, const int32_t* i
     }
   }
 
-  // 4. Powers and samples into the rings.
-  for (int32_t i = 0; i < n && st->fill < dsp_det_block; i++, st->fill++) {
-    const uint64_t p = dsp_det_power(iq[2 * i], iq[2 * i + 1], st->shift);
-    st->power[st->fill] = static_cast<uint32_t>(p);
-    if (p > st->block_peak) st->block_peak = p;
-    int32_t* s = st->samples + 2 * (st->fill + history);
-    s[0] = iq[2 * i];
-    s[1] = iq[2 * i + 1];
+  // 4. Powers and samples into the rings, as far as the block goes. Locals
+  // keep the loop free of the state's fields, which the ring's stores could
+  // otherwise alias.
+  {
+    const int32_t fill = st->fill;
+    const int32_t take = n < dsp_det_block - fill ? n : dsp_det_block - fill;
+    const int32_t shift = st->shift;
+    uint32_t* power = st->power + fill;
+    int32_t* s = st->samples + 2 * (fill + history);
+    uint64_t peak = st->block_peak;
+    for (int32_t i = 0; i < take; i++) {
+      const uint64_t p = dsp_det_power(iq[2 * i], iq[2 * i + 1], shift);
+      power[i] = static_cast<uint32_t>(p);
+      peak = p > peak ? p : peak;
+      s[2 * i] = iq[2 * i];
+      s[2 * i + 1] = iq[2 * i + 1];
+    }
+    st->block_peak = peak;
+    st->fill = fill + (take > 0 ? take : 0);
   }
   if (st->fill < dsp_det_block) return false;
   st->fill = 0;
