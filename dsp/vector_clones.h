@@ -1,5 +1,5 @@
 // Kernels that gain from a wider vector unit are compiled twice, for AVX2 and
-// for the baseline instruction set; the loader picks the one the processor
+// for the baseline instruction set (three times with AVX-512, below); the loader picks the one the processor
 // runs. The arithmetic is the same integer code in both, so results agree
 // bit for bit.
 //
@@ -22,6 +22,10 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(DSP_NO_VECTOR_CLONES)
 #define DSP_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+// Kernels whose loops also use 512-bit vectors (or their 64-bit multiply)
+// get a third copy for processors with AVX-512 F/DQ/BW/VL.
+#define DSP_VECTOR_CLONES_512 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define DSP_VECTOR_CLONES
+#define DSP_VECTOR_CLONES_512
 #endif
