@@ -56,6 +56,10 @@ const int32_t* dsp16_long_filter();
 // The resampler that turns m samples per chunk into 48; null for 48 (none
 // needed) and for counts without a filter.
 const dsp16_resampler* dsp16_resampler_for(int32_t m);
+// Designs, now, every filter the front end will need at `rate` in either
+// chunk length, so that the first chunks do not pay for it; other rates do
+// nothing.
+void dsp16_prepare_rate(int32_t rate);
 
 struct dsp_front16_state {
   // settings copied in by the caller before each chunk

@@ -34,6 +34,7 @@
 // given values and the sum.
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <numbers>
 
 #include "dsp/front16.h"
@@ -205,4 +206,12 @@ struct long_filter_store {
 const int32_t* dsp16_long_filter() {
   static const long_filter_store table;  // designed on first use, thread-safe
   return table.half;
+}
+
+void dsp16_prepare_rate(int32_t rate) {
+  for (const bool rate60 : {false, true}) {
+    // Complex samples per chunk, over the combs' 25 and the FIR's 2.
+    const dsp16_resampler* rs = dsp16_resampler_for(dsp16_chunk_values(rate, rate60) / 2 / 50);
+    if (rs != nullptr) rs->half();
+  }
 }

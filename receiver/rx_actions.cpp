@@ -2,6 +2,7 @@
 #include "receiver/rx_actions.h"
 
 #include "dsp/filters.h"
+#include "dsp/front16.h"
 #include "receiver/rx_display.h"
 #include "receiver/rx_intake.h"
 #include "receiver/rx_net.h"
@@ -38,6 +39,7 @@ void rx_set_sample_rate(int32_t rate) {
   rx.sample_rate.store(rate);
   rx.offset_hz.store(rate / 4);
   txt_print(TX("Sample rate %,i samples/s\n"), rate);
+  dsp16_prepare_rate(rate);  // before the stream: the first chunks must not wait for a design
   if (!rx.file_input && dev()->set_rate) dev()->set_rate(rx_device_index(), rate);
 }
 
