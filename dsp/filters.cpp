@@ -5,7 +5,7 @@
 #include <numbers>
 
 #include "dsp/filter_words.h"
-#include "dsp/vector_clones.h"
+#include "dsp/fir16.h"
 #include "runtime/text.h"
 #include "runtime/thr.h"
 
@@ -117,50 +117,25 @@ int32_t dsp_filter_index_by_text(txt_in text) {
 // pos + taps). Between two wraps of pos the windows of consecutive samples
 // slide by one, so a run of samples is filtered from one linear copy:
 // lin = the taps - 1 samples before the run, then the run. Outputs are then
-// computed several at a time, which lets the compiler vectorise across
-// outputs with the coefficient broadcast.
+// computed 16 at a time (fir16.h): each coefficient broadcast against 16
+// consecutive windows, both halves of a symmetric pair ascending together.
 //
-// Scale: coefficients sum to about 4e9 (32 bits); with samples of up to 31
-// bits the 64-bit sum cannot overflow. The symmetric pairs are folded:
-// c[k] (x[k] + x[N-1-k]). When every sample of the window lies within
-// -2^30..2^30-1 the pair sum fits 32 bits (the fast path); otherwise the
-// pairs are summed in 64 bits. Both give the exact 64-bit sum.
+// Scale: coefficients sum to about 4e9 (32 bits); every product is exact in
+// 64 bits and the sum is taken modulo 2^64, so folding the pairs or not,
+// and the order of the additions, give the same 64-bit sum. The folded form
+// c[k] (x[k] + x[N-1-k]) needs each pair sum in 32 bits: it runs when every
+// sample of the window lies within -2^30..2^30-1; otherwise every tap is
+// multiplied on its own.
 
 namespace {
 
-constexpr int32_t block = 16;   // outputs computed together
+constexpr int32_t block = dsp_fir16_width;   // outputs computed together
 
 // Output = high 32 bits of (sum + 2^31), minus 1 for a negative sum.
 int32_t chan_round(uint64_t sum) {
   const int64_t t = static_cast<int64_t>(sum + 0x80000000ull);
   const int32_t hi = static_cast<int32_t>(t >> 32);
   return static_cast<int64_t>(sum) < 0 ? hi - 1 : hi;
-}
-
-DSP_VECTOR_CLONES void sums_fast(const int32_t* lin, const int32_t* c, int32_t taps, int32_t r, int64_t* acc) {
-  const int32_t mid = (taps - 1) / 2;
-  for (int32_t j0 = 0; j0 < r; j0 += block) {
-    int64_t a[block];
-    const int64_t cm = c[mid];
-    for (int32_t j = 0; j < block; j++) a[j] = cm * lin[j0 + j + mid];
-    for (int32_t k = 0; k < mid; k++) {
-      const int64_t ck = c[k];
-      const int32_t* x = lin + j0 + k;
-      const int32_t* y = lin + j0 + taps - 1 - k;
-      for (int32_t j = 0; j < block; j++) a[j] += ck * static_cast<int32_t>(x[j] + y[j]);
-    }
-    for (int32_t j = 0; j < block; j++) acc[j0 + j] = a[j];
-  }
-}
-
-DSP_VECTOR_CLONES void sums_wide(const int32_t* lin, const int32_t* c, int32_t taps, int32_t r, int64_t* acc) {
-  for (int32_t j = 0; j < r; j++) {
-    uint64_t s = 0;
-    for (int32_t k = 0; k < taps; k++) {
-      s += static_cast<uint64_t>(static_cast<int64_t>(c[k]) * lin[j + k]);
-    }
-    acc[j] = static_cast<int64_t>(s);
-  }
 }
 
 // One channel (ch 0: I, 1: Q) of a run of r samples at positions p0 .. p0 + r - 1.
@@ -182,11 +157,9 @@ void run_channel(dsp_chan_state* st, const dsp_filter* f, int32_t* line, const i
   }
   // Outputs past r read the padding; they are computed and dropped.
   for (int32_t j = r; j < r + block; j++) lin[taps - 1 + j] = 0;
-  if (big < (1u << 30)) {
-    sums_fast(lin, f->coef, taps, r, st->acc);
-  } else {
-    sums_wide(lin, f->coef, taps, r, st->acc);
-  }
+  const dsp_fir16_ops& ops = dsp_fir16();
+  const auto sums = big < (1u << 30) ? ops.folded : ops.plain;
+  for (int32_t j0 = 0; j0 < r; j0 += block) sums(lin + j0, f->coef, taps, st->acc + j0);
   for (int32_t j = 0; j < r; j++) out[2 * j + ch] = chan_round(static_cast<uint64_t>(st->acc[j]));
 }
 

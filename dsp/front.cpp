@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "dsp/fir16.h"
 #include "dsp/vector_clones.h"
 
 
@@ -310,23 +311,83 @@ int64_t dsp_fir_sum(const int32_t* w) {
 
 // FIR decimator by 2: coefficients sum to 880,222 (19.7 bits), applied to
 // samples of up to 32 bits: a 64-bit sum, scaled by 2^-21 (gain 0.42).
+//
+// The outputs are computed 16 at a time (fir16.h) with the taps unfolded:
+// output j of a run is the sum over t of c[t] w[2j + t], which splits into
+// the even taps over the run's even-numbered window samples and the odd taps
+// over its odd-numbered ones, so that both halves read consecutive samples
+// for consecutive outputs. The sum is the same integer as dsp_fir_sum's:
+// every product c[t] x (|c| < 2^19, |x| <= 2^31) is exact in 64 bits, as is
+// each folded pair's product there (|pair| <= 2^32: below 2^51), and whole
+// sums stay below 2^31 x 880,222 x 2 < 2^52 in magnitude, so no order or
+// grouping of the additions changes them. Each product is 32 x 32 -> 64
+// bits, which the vector unit multiplies directly.
 namespace {
-DSP_VECTOR_CLONES int32_t fir_decim_kernel(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out) {
-  int32_t pos = st->fir_pos, phase = st->fir_phase, m = 0;
-  for (int32_t k = 0; k < n; k++) {
-    st->fir_i[pos] = st->fir_i[pos + dsp_fir_taps] = in[2 * k];
-    st->fir_q[pos] = st->fir_q[pos + dsp_fir_taps] = in[2 * k + 1];
-    if (++pos == dsp_fir_taps) pos = 0;
-    if (++phase == 2) {
-      phase = 0;
-      // The 50 newest samples, oldest first, start at the next write position.
-      out[2 * m] = fir_round(dsp_fir_sum(st->fir_i + pos));
-      out[2 * m + 1] = fir_round(dsp_fir_sum(st->fir_q + pos));
-      m++;
+
+struct fir_split {
+  int32_t even[dsp_fir_taps / 2];   // c[0], c[2] .. c[48]
+  int32_t odd[dsp_fir_taps / 2];    // c[1], c[3] .. c[49]
+  constexpr fir_split() : even(), odd() {
+    for (int32_t s = 0; s < dsp_fir_taps / 2; s++) {
+      even[s] = fir_all.v[2 * s];
+      odd[s] = fir_all.v[2 * s + 1];
     }
   }
-  st->fir_pos = pos;
-  st->fir_phase = phase;
+};
+constexpr fir_split fir_parts;
+
+constexpr int32_t fir_piece_out = 64;                     // outputs per piece of a run, at most
+constexpr int32_t fir_plane = fir_piece_out + dsp_fir_taps / 2 + dsp_fir16_width;
+
+// One channel of a piece of `count` inputs that yields `m` outputs, the
+// first completed by input `first`: out[2j] for j < m.
+void fir_piece(const int32_t* line, int32_t pos, const int32_t* in, int32_t count, int32_t first, int32_t m,
+               int32_t* out) {
+  constexpr int32_t hist = dsp_fir_taps - 1;
+  // lin(i): the 49 newest samples before the piece (oldest first), then the
+  // piece's inputs; zero past the end (outputs there are computed and dropped).
+  auto lin = [&](int32_t i) { return i < hist ? line[pos + 1 + i] : i - hist < count ? in[2 * (i - hist)] : 0; };
+  alignas(64) int32_t even[fir_plane], odd[fir_plane];
+  const int32_t blocks = (m + dsp_fir16_width - 1) / dsp_fir16_width;
+  const int32_t used = blocks * dsp_fir16_width + dsp_fir_taps / 2;
+  for (int32_t i = 0; i < used; i++) {
+    even[i] = lin(first + 2 * i);
+    odd[i] = lin(first + 2 * i + 1);
+  }
+  const dsp_fir16_ops& ops = dsp_fir16();
+  for (int32_t b = 0; b < blocks; b++) {
+    const int32_t j0 = b * dsp_fir16_width;
+    int64_t se[dsp_fir16_width], so[dsp_fir16_width];
+    ops.plain(even + j0, fir_parts.even, dsp_fir_taps / 2, se);
+    ops.plain(odd + j0, fir_parts.odd, dsp_fir_taps / 2, so);
+    const int32_t end = m - j0 < dsp_fir16_width ? m - j0 : dsp_fir16_width;
+    for (int32_t j = 0; j < end; j++) {
+      out[2 * (j0 + j)] = fir_round(static_cast<int64_t>(static_cast<uint64_t>(se[j]) + static_cast<uint64_t>(so[j])));
+    }
+  }
+}
+
+int32_t fir_decim_kernel(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  int32_t m = 0;
+  for (int32_t done = 0; done < n;) {
+    const int32_t count = n - done < 2 * fir_piece_out ? n - done : 2 * fir_piece_out;
+    const int32_t* piece = in + 2 * done;
+    // The input that completes the next output: the first when one is owed.
+    const int32_t first = st->fir_phase == 1 ? 0 : 1;
+    const int32_t outs = count > first ? (count - first + 1) / 2 : 0;
+    fir_piece(st->fir_i, st->fir_pos, piece, count, first, outs, out + 2 * m);
+    fir_piece(st->fir_q, st->fir_pos, piece + 1, count, first, outs, out + 2 * m + 1);
+    int32_t pos = st->fir_pos;
+    for (int32_t k = 0; k < count; k++) {
+      st->fir_i[pos] = st->fir_i[pos + dsp_fir_taps] = piece[2 * k];
+      st->fir_q[pos] = st->fir_q[pos + dsp_fir_taps] = piece[2 * k + 1];
+      if (++pos == dsp_fir_taps) pos = 0;
+    }
+    st->fir_pos = pos;
+    st->fir_phase = (st->fir_phase + count) & 1;
+    m += outs;
+    done += count;
+  }
   return m;
 }
 }  // namespace
