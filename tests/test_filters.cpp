@@ -130,6 +130,35 @@ TEST(FilterRun, MatchesReferenceAcrossCallSizesAmplitudesAndFilterChanges) {
   }
 }
 
+TEST(FilterRun, EveryFilterMatchesReferenceAtFullScaleAndAnyCallSize) {
+  // Each filter of both tables from a fresh line, over call sizes around the
+  // 16-output groups and the longest run, with random samples inside the
+  // folded form's range, then at its edges, then at the 32-bit limits (the
+  // taps multiplied one by one).
+  dsp_filters_design();
+  const int sizes[] = {1, 15, 16, 17, 64, 255, 256, 300, 33};
+  std::mt19937 rng(22);
+  for (int t = 0; t < 2; t++) {
+    for (int i = 0; i < dsp_filter_count; i++) {
+      const dsp_filter& f = dsp_filter_tables[t][i];
+      auto st = std::make_unique<dsp_chan_state>();
+      ref_filter ref;
+      int call = 0;
+      for (int32_t amp : {1 << 29, (1 << 30) - 1, INT32_MAX}) {
+        for (int n : sizes) {
+          std::vector<int32_t> in = random_block(rng, n, amp);
+          if (call % 3 == 1) for (auto& v : in) v = v < 0 ? -amp - 1 : amp;   // the edges
+          std::vector<int32_t> want, got(in.size());
+          ref.run(f, in, want);
+          ASSERT_EQ(dsp_channel_filter_run(st.get(), &f, in.data(), got.data(), n), n);
+          ASSERT_EQ(got, want) << "table " << t << " index " << i << " call " << call << " of " << n;
+          call++;
+        }
+      }
+    }
+  }
+}
+
 TEST(FilterRun, RoundsNegativeSumsAsHighWordMinusOne) {
   // A single impulse through the 117-tap filter: the outputs are the high
   // words of coefficient x v + 2^31, minus 1 where the sum is negative.

@@ -358,6 +358,37 @@ TEST(FrontStages, DecimatingFirMatchesReferenceWithFullRangeSamples) {
   }
 }
 
+TEST(FrontStages, DecimatingFirMatchesReferenceAtFullScale) {
+  // The integrator-comb before it wraps to any 32-bit value, so full scale
+  // is the whole range: every sample at either limit, and the signs that
+  // line every product of a window up with its coefficient (the largest
+  // sums, near 2^31 x 1,771,000 in magnitude), over calls that split the
+  // 16-output groups and the 128-input pieces.
+  auto aligned = [](int n, int shift, bool negate) {
+    samples v(2 * n);
+    for (int k = 0; k < n; k++) {
+      const bool neg = (fir_coef_half[std::min((k + shift) % 50, 49 - (k + shift) % 50)] < 0) != negate;
+      v[2 * k] = neg ? INT32_MIN : INT32_MAX;
+      v[2 * k + 1] = neg ? INT32_MAX : INT32_MIN;
+    }
+    return v;
+  };
+  const samples patterns[] = {samples(2 * 300, INT32_MIN), samples(2 * 300, INT32_MAX), aligned(300, 0, false),
+                              aligned(300, 1, true), aligned(300, 7, false)};
+  for (const samples& pattern : patterns) {
+    auto st = fresh_state();
+    ref_fir ref;
+    size_t at = 0;
+    for (int n : {1, 129, 2, 33, 128, 7}) {
+      const samples in(pattern.begin() + static_cast<ptrdiff_t>(at), pattern.begin() + static_cast<ptrdiff_t>(at + 2 * n));
+      at += 2 * n;
+      samples out(2 * (n / 2 + 1));
+      out.resize(2 * dsp_fir_decim_run(st.get(), in.data(), n, out.data()));
+      ASSERT_EQ(out, ref.run(in)) << "pattern " << (&pattern - patterns) << " call of " << n;
+    }
+  }
+}
+
 TEST(FrontStages, DecimatingFirRoundsNegativeSumsDownward) {
   // Small sums around zero: a negative sum s gives (s - 2^20) >> 21, which is
   // -1 for s = -517 where a symmetric rounding would give 0, and -2 for
