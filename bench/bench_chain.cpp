@@ -15,13 +15,16 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "devices/soapy/hw_convert.h"
 #include "dsp/filters.h"
 #include "dsp/front.h"
 #include "dsp/front16.h"
+#include "bench/front_probe.h"
 #include "programs/recv_b_program.h"
+#include "programs/recv_c_program.h"
 #include "receiver/rx_chain.h"
 #include "receiver/rx_state.h"
 #include "tests/rx_test.h"
@@ -253,7 +256,9 @@ void count_audio16(const int16_t*, int32_t n) { audio16_samples += n; }
 
 struct path16 {
   int32_t rate;
-  path16(const dsp_filter* f, int32_t sample_rate) : rate(sample_rate) {
+  const rx_program* prog;
+  path16(const dsp_filter* f, int32_t sample_rate, const rx_program* program = &recv_b_program)
+      : rate(sample_rate), prog(program) {
     dsp16_long_filter();  // designed once, outside the timing
     dsp_front16_reset(&rx_front16);
     rx.sample_rate = rate;
@@ -265,7 +270,7 @@ struct path16 {
   }
   int64_t run(const int16_t* chunk) {
     const int64_t before = audio16_samples;
-    rx_prog = &recv_b_program;
+    rx_prog = prog;
     rx.sample_rate = rate;
     rx.rate60_chunk = false;
     rx_process_chunk(chunk, scene16(rate).chunk_values() * static_cast<int32_t>(sizeof(int16_t)));
@@ -312,12 +317,17 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+// Filter `index` of table `table` for the paths that follow.
+void select_filter(int32_t table, int32_t index) {
+  rx.filter_table = table;
+  rx_select_filter(index);
+}
+
 // recv_a's whole path with its squelch, on the program's own work areas.
 void path8_setup() {
   dsp_filters_design();
   rx_test_reset();
-  rx.filter_table = 0;
-  rx_select_filter(1);
+  select_filter(0, 1);
   rx.offset_side = 1;
   rx.afc_on = true;
   rx.demod_mode = 2;
@@ -378,6 +388,66 @@ void BM_ratio_16_to_8(benchmark::State& state) {
   state.counters["realtime_2m5"] = rate25 / 2500000.0;
 }
 BENCHMARK(BM_ratio_16_to_8)->Unit(benchmark::kMillisecond);
+
+// Every receive chain against the bare front-end probe (front_probe.h), in
+// one process and in processor time: each round runs 48 chunks of the probe,
+// then 48 of recv_a's whole path with filter A1 and again with B4 (squelch
+// on), then recv_b's 16-bit path at 3,000,000/s and recv_c's at 2,500,000/s
+// (filter A1), each over the same seconds of signal. "*_per_cpu_s" are input
+// samples per CPU-second, "*_ratio" a chain's over the probe's (1 or more:
+// the chain keeps the probe's pace; the goal for recv_a with A1), and
+// "*_realtime" a chain's over its own sample rate (the goal for the 16-bit
+// chains is 100 or more). The figures are reported, never checked.
+void BM_chains_vs_probe(benchmark::State& state) {
+  path8_setup();
+  path16 pb(&dsp_filter_tables[0][1], 3000000), pc(&dsp_filter_tables[0][1], 2500000, &recv_c_program);
+  const scene16_store &sb = scene16(3000000), &sc = scene16(2500000);
+  static front_probe_state probe;
+  double cpu[5] = {};   // probe, A1, B4, recv_b, recv_c
+  int64_t chunks = 0;
+  for (auto _ : state) {
+    double t[6];
+    t[0] = thread_cpu_seconds();
+    for (int c = 0; c < scene_chunks; c++) {
+      benchmark::DoNotOptimize(front_probe_run(&probe, chunk_at(c)));
+      benchmark::DoNotOptimize(probe.out);
+    }
+    t[1] = thread_cpu_seconds();
+    select_filter(0, 1);
+    for (int c = 0; c < scene_chunks; c++) benchmark::DoNotOptimize(path8_run(chunk_at(c)));
+    t[2] = thread_cpu_seconds();
+    select_filter(1, 4);
+    for (int c = 0; c < scene_chunks; c++) benchmark::DoNotOptimize(path8_run(chunk_at(c)));
+    t[3] = thread_cpu_seconds();
+    select_filter(0, 1);
+    for (int c = 0; c < scene_chunks; c++) benchmark::DoNotOptimize(pb.run(sb.chunk(c)));
+    t[4] = thread_cpu_seconds();
+    for (int c = 0; c < scene_chunks; c++) benchmark::DoNotOptimize(pc.run(sc.chunk(c)));
+    t[5] = thread_cpu_seconds();
+    for (int k = 0; k < 5; k++) cpu[k] += t[k + 1] - t[k];
+    chunks += scene_chunks;
+    benchmark::ClobberMemory();
+  }
+  struct row {
+    const char* name;
+    double samples_per_chunk, rate;
+  };
+  const row rows[5] = {{"probe", dsp_chunk_samples, 2400000},
+                       {"recv_a_A1", dsp_chunk_samples, 2400000},
+                       {"recv_a_B4", dsp_chunk_samples, 2400000},
+                       {"recv_b", 3000, 3000000},
+                       {"recv_c", 2500, 2500000}};
+  const double probe_rate = static_cast<double>(chunks) * rows[0].samples_per_chunk / cpu[0];
+  for (int k = 0; k < 5; k++) {
+    const double r = static_cast<double>(chunks) * rows[k].samples_per_chunk / cpu[k];
+    const std::string name = rows[k].name;
+    state.counters[name + "_per_cpu_s"] = r;
+    if (k == 0) continue;
+    state.counters[name + "_ratio"] = r / probe_rate;
+    state.counters[name + "_realtime"] = r / rows[k].rate;
+  }
+}
+BENCHMARK(BM_chains_vs_probe)->Unit(benchmark::kMillisecond);
 
 // What the hardware device libraries add to a receiver: converting a
 // device's own samples to the receiver's format, against the receiver's

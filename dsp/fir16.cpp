@@ -10,6 +10,15 @@
 #define DSP_FIR16_X86 0
 #endif
 
+// Two taps per pass of the vector loops halves their counting and branching.
+#if defined(__clang__)
+#define FIR16_UNROLL _Pragma("unroll 2")
+#elif defined(__GNUC__)
+#define FIR16_UNROLL _Pragma("GCC unroll 2")
+#else
+#define FIR16_UNROLL
+#endif
+
 namespace {
 
 constexpr int32_t w = dsp_fir16_width;
@@ -50,6 +59,7 @@ void plain_folded(const int32_t* x, const int32_t* c, int32_t taps, int64_t* acc
 __attribute__((target("avx2"))) void avx2_plain(const int32_t* x, const int32_t* c, int32_t taps,
                                                 int64_t* acc) {
   __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+  FIR16_UNROLL
   for (int32_t t = 0; t < taps; t++) {
     const __m256i ct = _mm256_set1_epi32(c[t]);
     const int32_t* p = x + t;
@@ -75,6 +85,7 @@ __attribute__((target("avx2"))) void avx2_folded(const int32_t* x, const int32_t
   const __m256i m0 = load8(x + mid), m1 = load8(x + mid + 8);
   __m256i e0 = _mm256_mul_epi32(m0, cm), o0 = _mm256_mul_epi32(_mm256_srli_epi64(m0, 32), cm);
   __m256i e1 = _mm256_mul_epi32(m1, cm), o1 = _mm256_mul_epi32(_mm256_srli_epi64(m1, 32), cm);
+  FIR16_UNROLL
   for (int32_t k = 0; k < mid; k++) {
     const __m256i ck = _mm256_set1_epi32(c[k]);
     const int32_t* lo = x + k;
@@ -110,6 +121,7 @@ __attribute__((target("avx2"))) void avx2_folded(const int32_t* x, const int32_t
 __attribute__((target("avx512f"))) void avx512_plain(const int32_t* x, const int32_t* c, int32_t taps,
                                                      int64_t* acc) {
   __m512i a0 = _mm512_setzero_si512(), a1 = a0;
+  FIR16_UNROLL
   for (int32_t t = 0; t < taps; t++) {
     const __m512i ct = _mm512_set1_epi32(c[t]);
     const int32_t* p = x + t;
@@ -126,6 +138,7 @@ __attribute__((target("avx512f"))) void avx512_folded(const int32_t* x, const in
   const __m512i cm = _mm512_set1_epi32(c[mid]);
   const __m512i m = _mm512_loadu_si512(x + mid);
   __m512i e = _mm512_mul_epi32(m, cm), o = _mm512_mul_epi32(_mm512_srli_epi64(m, 32), cm);
+  FIR16_UNROLL
   for (int32_t k = 0; k < mid; k++) {
     const __m512i ck = _mm512_set1_epi32(c[k]);
     const __m512i p = _mm512_add_epi32(_mm512_loadu_si512(x + k), _mm512_loadu_si512(x + taps - 1 - k));

@@ -337,22 +337,20 @@ struct fir_split {
 constexpr fir_split fir_parts;
 
 constexpr int32_t fir_piece_out = 64;                     // outputs per piece of a run, at most
+constexpr int32_t fir_hist = dsp_fir_taps - 1;             // samples of a window before its newest
 constexpr int32_t fir_plane = fir_piece_out + dsp_fir_taps / 2 + dsp_fir16_width;
 
-// One channel of a piece of `count` inputs that yields `m` outputs, the
-// first completed by input `first`: out[2j] for j < m.
-void fir_piece(const int32_t* line, int32_t pos, const int32_t* in, int32_t count, int32_t first, int32_t m,
-               int32_t* out) {
-  constexpr int32_t hist = dsp_fir_taps - 1;
-  // lin(i): the 49 newest samples before the piece (oldest first), then the
-  // piece's inputs; zero past the end (outputs there are computed and dropped).
-  auto lin = [&](int32_t i) { return i < hist ? line[pos + 1 + i] : i - hist < count ? in[2 * (i - hist)] : 0; };
+// One channel of a piece that yields `m` outputs, the first completed by
+// lin[fir_hist + first]: out[2j] for j < m. lin holds the 49 samples before
+// the piece (oldest first), the piece's inputs, then zeros up to
+// 2 fir_plane + 1 (outputs there are computed and dropped).
+void fir_piece(const int32_t* lin, int32_t first, int32_t m, int32_t* out) {
   alignas(64) int32_t even[fir_plane], odd[fir_plane];
   const int32_t blocks = (m + dsp_fir16_width - 1) / dsp_fir16_width;
   const int32_t used = blocks * dsp_fir16_width + dsp_fir_taps / 2;
   for (int32_t i = 0; i < used; i++) {
-    even[i] = lin(first + 2 * i);
-    odd[i] = lin(first + 2 * i + 1);
+    even[i] = lin[first + 2 * i];
+    odd[i] = lin[first + 2 * i + 1];
   }
   const dsp_fir16_ops& ops = dsp_fir16();
   for (int32_t b = 0; b < blocks; b++) {
@@ -367,23 +365,38 @@ void fir_piece(const int32_t* line, int32_t pos, const int32_t* in, int32_t coun
   }
 }
 
-int32_t fir_decim_kernel(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out) {
+DSP_VECTOR_CLONES int32_t fir_decim_kernel(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  constexpr int32_t lin_size = 2 * fir_plane + 1;
+  static_assert(fir_hist + 2 * fir_piece_out <= lin_size);
+  alignas(64) int32_t lin_i[lin_size], lin_q[lin_size];
   int32_t m = 0;
   for (int32_t done = 0; done < n;) {
     const int32_t count = n - done < 2 * fir_piece_out ? n - done : 2 * fir_piece_out;
     const int32_t* piece = in + 2 * done;
+    const int32_t pos = st->fir_pos;
+    for (int32_t i = 0; i < fir_hist; i++) {
+      lin_i[i] = st->fir_i[pos + 1 + i];
+      lin_q[i] = st->fir_q[pos + 1 + i];
+    }
+    for (int32_t k = 0; k < count; k++) {
+      lin_i[fir_hist + k] = piece[2 * k];
+      lin_q[fir_hist + k] = piece[2 * k + 1];
+    }
+    for (int32_t i = fir_hist + count; i < lin_size; i++) lin_i[i] = lin_q[i] = 0;
     // The input that completes the next output: the first when one is owed.
     const int32_t first = st->fir_phase == 1 ? 0 : 1;
     const int32_t outs = count > first ? (count - first + 1) / 2 : 0;
-    fir_piece(st->fir_i, st->fir_pos, piece, count, first, outs, out + 2 * m);
-    fir_piece(st->fir_q, st->fir_pos, piece + 1, count, first, outs, out + 2 * m + 1);
-    int32_t pos = st->fir_pos;
-    for (int32_t k = 0; k < count; k++) {
-      st->fir_i[pos] = st->fir_i[pos + dsp_fir_taps] = piece[2 * k];
-      st->fir_q[pos] = st->fir_q[pos + dsp_fir_taps] = piece[2 * k + 1];
-      if (++pos == dsp_fir_taps) pos = 0;
+    fir_piece(lin_i, first, outs, out + 2 * m);
+    fir_piece(lin_q, first, outs, out + 2 * m + 1);
+    // The ring: only the newest 50 inputs stay, each at its position and 50 on.
+    const int32_t keep = count < dsp_fir_taps ? count : dsp_fir_taps;
+    int32_t p = (pos + count - keep) % dsp_fir_taps;
+    for (int32_t k = count - keep; k < count; k++) {
+      st->fir_i[p] = st->fir_i[p + dsp_fir_taps] = lin_i[fir_hist + k];
+      st->fir_q[p] = st->fir_q[p + dsp_fir_taps] = lin_q[fir_hist + k];
+      if (++p == dsp_fir_taps) p = 0;
     }
-    st->fir_pos = pos;
+    st->fir_pos = (pos + count) % dsp_fir_taps;
     st->fir_phase = (st->fir_phase + count) & 1;
     m += outs;
     done += count;
