@@ -11,7 +11,8 @@
 //
 // `bench_file --once TABLE INDEX` runs the file twice through the chain and
 // nothing else (no timing): the second pass is bench_file_measured_pass,
-// which scripts/callgrind-chain counts instructions in.
+// which scripts/callgrind-chain counts instructions in; `bench_file --probe`
+// does the same with the probe.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -113,6 +114,7 @@ BENCHMARK(BM_file_chain)->Args({0, 1})->Args({1, 4})->Unit(benchmark::kMilliseco
 // Kept out of line under its own name, so that a profiler can count this
 // pass alone.
 __attribute__((noinline)) void bench_file_measured_pass() { chain_pass(); }
+__attribute__((noinline)) void bench_file_measured_probe(front_probe_state* st) { probe_pass(st); }
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--once") == 0) {
@@ -127,6 +129,13 @@ int main(int argc, char** argv) {
     bench_file_measured_pass();
     std::printf("samples %lld\naudio %lld\n", static_cast<long long>(chunk_count()) * chunk_samples,
                 static_cast<long long>(audio_samples));
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--probe") == 0) {
+    static front_probe_state probe;
+    probe_pass(&probe);
+    bench_file_measured_probe(&probe);
+    std::printf("samples %lld\n", static_cast<long long>(chunk_count()) * chunk_samples);
     return 0;
   }
   benchmark::Initialize(&argc, argv);
