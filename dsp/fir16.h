@@ -6,8 +6,8 @@
 // 64-bit, wrapping modulo 2^64 like the plain loops they replace, so every
 // copy gives the same integers as the plain code.
 //
-// Copies: plain C++, AVX2 and AVX-512, chosen once at load time by what the
-// processor runs (the plain copy in builds without vector clones, see
+// Copies: plain C++, AVX2 and AVX-512, the widest the processor runs chosen
+// once, on first use (the plain copy in builds without vector clones, see
 // vector_clones.h). All copies are listed for the tests.
 #pragma once
 #include <cstdint>
