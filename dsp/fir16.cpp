@@ -53,9 +53,8 @@ void plain_folded(const int32_t* x, const int32_t* c, int32_t taps, int64_t* acc
 //
 // AVX2: four 64-bit lanes a register, four accumulators. The plain form
 // widens 4 samples at a time (vpmovsxdq); the folded form adds the pairs as
-// 8 x 32 bits and multiplies the even lanes, then the odd lanes shifted down
-// (vpmuldq reads the low 32 bits of each 64-bit lane, signed), so its
-// accumulators hold outputs 0, 2, 4, 6 | 1, 3, 5, 7 | 8, 10 .. | 9, 11 ..
+// 8 x 32 bits and multiplies the even lanes, then the odd lanes shifted down,
+// so its accumulators hold outputs 0, 2, 4, 6 | 1, 3, 5, 7 | 8, 10 .. | 9, 11 ..
 __attribute__((target("avx2"))) void avx2_plain(const int32_t* x, const int32_t* c, int32_t taps,
                                                 int64_t* acc) {
   __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
