@@ -195,6 +195,7 @@ void open_device() {
     if (serial != 0)
       rx_fatal(TX("Device %i (serial number %s) cannot be opened (code %i)."), rx.device_index.load() + 1,
                serial_text(serial), rc);
+    if (rc == devc_not_found) rx_fatal(TX("No device found."));
     rx_fatal(TX("No device can be opened (code %i)."), rc);
   }
   if (cdev_board_serial(&rxc.serial) != 0) rxc.serial = serial;

@@ -165,7 +165,7 @@ HWA_EXPORT int32_t sima_open(void** handle, uint32_t index) {
   SoapySDR::Device* dev = hw_make(who, args);
   if (!dev) return rc_access;
   const std::string serial = hw_serial(args);
-  if (!hw_rate_offered(who, dev, serial, program_rate)) {
+  if (!hw_rate_offered(who, dev, serial, {program_rate})) {
     hw_unmake(dev);
     return rc_access;
   }
@@ -260,13 +260,7 @@ HWA_EXPORT int32_t sima_set_sample_rate(void* handle, uint32_t rate) {
   hw_device* d = device_of(handle);
   if (!d) return rc_error;
   std::lock_guard<std::mutex> g(d->lock);
-  bool offered = false;
-  try {
-    for (const SoapySDR::Range& r : d->dev->getSampleRateRange(SOAPY_SDR_RX, 0))
-      offered = offered || (rate >= r.minimum() && rate <= r.maximum());
-  } catch (const std::exception&) {
-  }
-  if (!offered) return rc_error;
+  if (!hw_runs_at(d->dev, rate)) return rc_error;
   return guarded([&] { d->dev->setSampleRate(SOAPY_SDR_RX, 0, rate); });
 }
 

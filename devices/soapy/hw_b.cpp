@@ -140,20 +140,17 @@ void stream_thread(hw_device* d) {
   std::vector<int16_t> i(packet_samples), q(packet_samples);
   devb_stream_info info{};
   uint32_t reset = 1;
-  while (!d->stop.load()) {
-    const int got = hw_stream_read(d->stream, packet_samples, read_wait_us, d->stop);
-    if (got == hw_read_timeout) continue;
-    if (got == hw_read_gone) {
-      d->gone = true;
-      devb_event_info ev{};
-      if (d->callbacks.event) d->callbacks.event(devb_event_removed, 1, &ev, d->context);
-      break;
-    }
+  const bool gone = hw_stream_pump(d->stream, packet_samples, read_wait_us, d->stop, [&] {
     hw_to_s16(d->stream.conv, d->stream.raw.data(), i.data(), q.data(), packet_samples);
     info.packet++;
     if (d->callbacks.stream) d->callbacks.stream(i.data(), q.data(), &info, packet_samples, reset, d->context);
     info.first_sample += packet_samples;
     reset = 0;
+  });
+  if (gone) {
+    d->gone = true;
+    devb_event_info ev{};
+    if (d->callbacks.event) d->callbacks.event(devb_event_removed, 1, &ev, d->context);
   }
 }
 
@@ -239,7 +236,7 @@ HWB_EXPORT int32_t simb_select_device(devb_descriptor* desc) {
   SoapySDR::Device* dev = hw_make(who, args);
   if (!dev) return devb_gone;
   const std::string serial = hw_serial(args);
-  if (!hw_rate_offered(who, dev, serial, program_rate)) {
+  if (!hw_rate_offered(who, dev, serial, {program_rate})) {
     hw_unmake(dev);
     return devb_refused;
   }

@@ -188,49 +188,75 @@ void hw_to_u8(const hw_conversion& c, const void* in, uint8_t* out, size_t n) {
   }
 }
 
-void hw_to_s16(const hw_conversion& c, const void* in, int16_t* i, int16_t* q, size_t n) {
+namespace {
+
+// One value of the 8-bit formats in 16 bits: (v - 127.5) * 256 exactly for
+// unsigned bytes (0 -> -32,640, 255 -> 32,640), v * 256 for signed ones.
+inline int16_t s16_of_u8(uint8_t v) { return static_cast<int16_t>((2 * v - 255) * 128); }
+inline int16_t s16_of_s8(int8_t v) { return static_cast<int16_t>(v * 256); }
+
+// The 16-bit conversion of n complex samples, each I and Q handed to
+// put(k, i, q). Where the words are already at 16-bit scale, copy() takes
+// the whole block instead.
+template <typename Put, typename Copy>
+void to_s16(const hw_conversion& c, const void* in, size_t n, Put put, Copy copy) {
   switch (c.format) {
     case hw_format::cu8: {
-      // (v - 127.5) * 256 exactly: 0 -> -32,640, 255 -> 32,640.
       const uint8_t* s = static_cast<const uint8_t*>(in);
-      for (size_t k = u8_to_s16_vector(s, i, q, n); k < n; k++) {
-        i[k] = static_cast<int16_t>((2 * s[2 * k] - 255) * 128);
-        q[k] = static_cast<int16_t>((2 * s[2 * k + 1] - 255) * 128);
-      }
+      for (size_t k = 0; k < n; k++) put(k, s16_of_u8(s[2 * k]), s16_of_u8(s[2 * k + 1]));
       return;
     }
     case hw_format::cs8: {
       const int8_t* s = static_cast<const int8_t*>(in);
-      for (size_t k = 0; k < n; k++) {
-        i[k] = static_cast<int16_t>(s[2 * k] * 256);
-        q[k] = static_cast<int16_t>(s[2 * k + 1] * 256);
-      }
+      for (size_t k = 0; k < n; k++) put(k, s16_of_s8(s[2 * k]), s16_of_s8(s[2 * k + 1]));
       return;
     }
     case hw_format::cs16: {
       const int16_t* s = static_cast<const int16_t*>(in);
       if (is_16bit_scale(c.full_scale)) {
-        for (size_t k = 0; k < n; k++) {
-          i[k] = s[2 * k];
-          q[k] = s[2 * k + 1];
-        }
+        copy(s);
         return;
       }
       const double unit = 1.0 / c.full_scale;
-      for (size_t k = 0; k < n; k++) {
-        i[k] = s16_of(s[2 * k] * unit);
-        q[k] = s16_of(s[2 * k + 1] * unit);
-      }
+      for (size_t k = 0; k < n; k++) put(k, s16_of(s[2 * k] * unit), s16_of(s[2 * k + 1] * unit));
       return;
     }
     case hw_format::cf32: {
       const float* s = static_cast<const float*>(in);
       const double unit = 1.0 / c.full_scale;
-      for (size_t k = 0; k < n; k++) {
-        i[k] = s16_of(s[2 * k] * unit);
-        q[k] = s16_of(s[2 * k + 1] * unit);
-      }
+      for (size_t k = 0; k < n; k++) put(k, s16_of(s[2 * k] * unit), s16_of(s[2 * k + 1] * unit));
       return;
     }
   }
+}
+
+}  // namespace
+
+void hw_to_s16(const hw_conversion& c, const void* in, int16_t* i, int16_t* q, size_t n) {
+  // The vector step takes whole groups of 8-bit samples; the rest goes
+  // through the plain loop.
+  size_t done = 0;
+  if (c.format == hw_format::cu8) done = u8_to_s16_vector(static_cast<const uint8_t*>(in), i, q, n);
+  to_s16(
+      c, static_cast<const uint8_t*>(in) + done * hw_sample_bytes(c.format), n - done,
+      [&](size_t k, int16_t iv, int16_t qv) {
+        i[done + k] = iv;
+        q[done + k] = qv;
+      },
+      [&](const int16_t* s) {
+        for (size_t k = 0; k < n; k++) {
+          i[k] = s[2 * k];
+          q[k] = s[2 * k + 1];
+        }
+      });
+}
+
+void hw_to_s16_interleaved(const hw_conversion& c, const void* in, int16_t* out, size_t n) {
+  to_s16(
+      c, in, n,
+      [out](size_t k, int16_t iv, int16_t qv) {
+        out[2 * k] = iv;
+        out[2 * k + 1] = qv;
+      },
+      [out, n](const int16_t* s) { std::memcpy(out, s, 4 * n); });
 }

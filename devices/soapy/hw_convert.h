@@ -1,7 +1,7 @@
 // Sample conversion of the hardware device libraries: whatever complex
 // format a device delivers, to the two forms the receivers take, 8-bit
-// unsigned I/Q with its zero at 127.5 (library A) and separate signed
-// 16-bit I and Q arrays (library B).
+// unsigned I/Q with its zero at 127.5 (library A), separate signed 16-bit I
+// and Q arrays (library B) and interleaved signed 16-bit I/Q (library C).
 //
 // A format's full scale is the magnitude the device reports for its largest
 // sample (32,768 for a 16-bit converter, 2,048 for a 12-bit one delivered in
@@ -30,3 +30,5 @@ bool hw_format_named(const char* name, hw_format* out);
 void hw_to_u8(const hw_conversion& c, const void* in, uint8_t* out, size_t n);
 // n complex samples, interleaved I then Q, to separate arrays of n values.
 void hw_to_s16(const hw_conversion& c, const void* in, int16_t* i, int16_t* q, size_t n);
+// n complex samples to 2n values, I then Q, with the same values as hw_to_s16.
+void hw_to_s16_interleaved(const hw_conversion& c, const void* in, int16_t* out, size_t n);

@@ -59,14 +59,30 @@ void hw_unmake(SoapySDR::Device* dev) {
   }
 }
 
-bool hw_rate_offered(const char* who, SoapySDR::Device* dev, const std::string& serial, double rate) {
+bool hw_runs_at(SoapySDR::Device* dev, double rate) {
+  try {
+    for (const SoapySDR::Range& r : dev->getSampleRateRange(SOAPY_SDR_RX, 0)) {
+      if (rate < r.minimum() || rate > r.maximum()) continue;
+      // A range with a step takes only its grid.
+      if (r.step() <= 0 || std::fabs(std::remainder(rate - r.minimum(), r.step())) < 0.5) return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+bool hw_rate_offered(const char* who, SoapySDR::Device* dev, const std::string& serial,
+                     std::initializer_list<double> rates) {
+  std::string wanted;
+  for (double rate : rates) {
+    if (hw_runs_at(dev, rate)) return true;
+    char piece[32];
+    std::snprintf(piece, sizeof piece, "%.0f", rate);
+    wanted += (wanted.empty() ? "" : " or ") + std::string(piece);
+  }
   std::string offered;
   try {
     for (const SoapySDR::Range& r : dev->getSampleRateRange(SOAPY_SDR_RX, 0)) {
-      if (rate >= r.minimum() && rate <= r.maximum()) {
-        // A range with a step takes only its grid.
-        if (r.step() <= 0 || std::fabs(std::remainder(rate - r.minimum(), r.step())) < 0.5) return true;
-      }
       char piece[96];
       if (r.minimum() == r.maximum())
         std::snprintf(piece, sizeof piece, "%.0f", r.minimum());
@@ -77,8 +93,8 @@ bool hw_rate_offered(const char* who, SoapySDR::Device* dev, const std::string& 
   } catch (const std::exception& e) {
     report(who, "reading the sample rates", e);
   }
-  std::fprintf(stderr, "%s: device %s cannot run at %.0f samples/s; it offers %s samples/s\n", who, serial.c_str(),
-               rate, offered.empty() ? "no rates" : offered.c_str());
+  std::fprintf(stderr, "%s: device %s cannot run at %s samples/s; it offers %s samples/s\n", who, serial.c_str(),
+               wanted.c_str(), offered.empty() ? "no rates" : offered.c_str());
   return false;
 }
 

@@ -1,4 +1,4 @@
-// What the hardware device libraries A and B share over the vendor-neutral
+// What the hardware device libraries A, B and C share over the vendor-neutral
 // hardware layer: the device list and its texts, the check of the sample
 // rate a receiver needs, and a receive stream that hands out complex samples
 // in one of the formats hw_convert.h turns into the receivers' own.
@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,13 @@ std::string hw_serial(const SoapySDR::Kwargs& args);
 SoapySDR::Device* hw_make(const char* who, const SoapySDR::Kwargs& args);
 void hw_unmake(SoapySDR::Device* dev);
 
-// Whether the device's first receive channel runs at rate. When it does
-// not, a line on standard error names the device and the rates it offers.
-bool hw_rate_offered(const char* who, SoapySDR::Device* dev, const std::string& serial, double rate);
+// Whether the device's first receive channel runs at rate: a rate it lists,
+// or one inside a range it offers (on the range's grid when it has a step).
+bool hw_runs_at(SoapySDR::Device* dev, double rate);
+// Whether it runs at one of the rates a receiver takes. When at none, a line
+// on standard error names the device, those rates and the rates it offers.
+bool hw_rate_offered(const char* who, SoapySDR::Device* dev, const std::string& serial,
+                     std::initializer_list<double> rates);
 
 // Gain range of the first receive channel in dB.
 struct hw_gain_range {
@@ -61,3 +66,16 @@ void hw_stream_close(hw_stream& s);
 // waiting: what came is dropped) or hw_read_gone. Samples the device dropped
 // (an overflow) are skipped.
 int hw_stream_read(hw_stream& s, size_t n, long timeout_us, const std::atomic<bool>& stop);
+
+// The loop of a library's stream thread: packets of n samples, each handed
+// to packet() while it lies in s.raw in the device's format, until stop is
+// set or the stream fails. Returns true when it failed: the device is gone.
+template <typename F>
+bool hw_stream_pump(hw_stream& s, size_t n, long timeout_us, const std::atomic<bool>& stop, F&& packet) {
+  while (!stop.load()) {
+    const int got = hw_stream_read(s, n, timeout_us, stop);
+    if (got == hw_read_gone) return true;
+    if (got != hw_read_timeout) packet();
+  }
+  return false;
+}
