@@ -453,8 +453,10 @@ BENCHMARK(BM_chains_vs_probe)->Unit(benchmark::kMillisecond);
 // device's own samples to the receiver's format, against the receiver's
 // whole path for the same samples, in one process and in processor time.
 // recv_a over a 16-bit device (16 to 8 bits, 3,200 samples a chunk) and
-// recv_b over an 8-bit device (8 to 16 bits, 3,000 samples a chunk).
-// "share_8bit" and "share_16bit" are the conversion's time over the path's
+// recv_b over an 8-bit device (8 to 16 bits, 3,000 samples a chunk), and
+// recv_c over an 8-bit device (8 to interleaved 16 bits; its path is
+// recv_b's 16-bit one). "share_8bit", "share_16bit" and
+// "share_16bit_interleaved" are the conversion's time over the path's
 // (the goal is below 0.05); the figures are reported, never checked.
 void BM_conversion_share(benchmark::State& state) {
   // The scenes in the other width: 8-bit samples widened to 16 bits (the
@@ -474,8 +476,8 @@ void BM_conversion_share(benchmark::State& state) {
   path16 p(&dsp_filter_tables[0][1], 3000000);
   const scene16_store& sc = scene16(3000000);
   std::vector<uint8_t> u8(dsp_chunk_bytes);
-  std::vector<int16_t> i16(3000), q16(3000);
-  double cpu_path8 = 0, cpu_conv8 = 0, cpu_path16 = 0, cpu_conv16 = 0;
+  std::vector<int16_t> i16(3000), q16(3000), iq16(6000);
+  double cpu_path8 = 0, cpu_conv8 = 0, cpu_path16 = 0, cpu_conv16 = 0, cpu_conv16i = 0;
   for (auto _ : state) {
     const double t0 = thread_cpu_seconds();
     for (int c = 0; c < scene_chunks; c++) {
@@ -493,6 +495,12 @@ void BM_conversion_share(benchmark::State& state) {
     const double t3 = thread_cpu_seconds();
     for (int c = 0; c < scene_chunks; c++) benchmark::DoNotOptimize(p.run(sc.chunk(c)));
     const double t4 = thread_cpu_seconds();
+    for (int c = 0; c < scene_chunks; c++) {
+      hw_to_s16_interleaved({hw_format::cu8, 128}, narrow.data() + c * 6000, iq16.data(), 3000);
+      benchmark::DoNotOptimize(iq16.data());
+    }
+    const double t5 = thread_cpu_seconds();
+    cpu_conv16i += t5 - t4;
     cpu_conv8 += t1 - t0;
     cpu_path8 += t2 - t1;
     cpu_conv16 += t3 - t2;
@@ -501,6 +509,7 @@ void BM_conversion_share(benchmark::State& state) {
   }
   state.counters["share_8bit"] = cpu_conv8 / cpu_path8;
   state.counters["share_16bit"] = cpu_conv16 / cpu_path16;
+  state.counters["share_16bit_interleaved"] = cpu_conv16i / cpu_path16;
 }
 BENCHMARK(BM_conversion_share)->Unit(benchmark::kMillisecond);
 #endif

@@ -1,10 +1,10 @@
 // Conversion of the formats a device of the hardware layer delivers to the
 // receivers' own (devices/soapy/hw_convert.h): each format's corners as a
 // table (rounding halves up, clipping at both ends, not-a-number), I and Q
-// kept apart, the whole 16-bit range against a reference written as the
-// plain formula, and every length from 0 to 40 samples, so that the wide
-// vector steps, the narrow ones and the plain remainder all meet the
-// formula.
+// kept apart or interleaved, the whole 16-bit range against a reference
+// written as the plain formula, and every length from 0 to 40 samples, so
+// that the wide vector steps, the narrow ones and the plain remainder all
+// meet the formula.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,10 +73,13 @@ TEST(HwConvert, FormatsToTheReceiversOwn) {
     hw_to_u8(c, raw.data(), u8.data(), n);
     std::vector<int16_t> i(n), q(n);
     hw_to_s16(c, raw.data(), i.data(), q.data(), n);
+    std::vector<int16_t> iq(2 * n);
+    hw_to_s16_interleaved(c, raw.data(), iq.data(), n);
     for (size_t k = 0; k < 2 * n; k++) {
       SCOPED_TRACE(k);
       EXPECT_EQ(u8[k], r.to_u8[k]);
       EXPECT_EQ(k % 2 == 0 ? i[k / 2] : q[k / 2], r.to_s16[k]);
+      EXPECT_EQ(iq[k], r.to_s16[k]);
     }
   }
 }
@@ -113,7 +116,7 @@ TEST(HwConvert, Every16BitValueRoundsToTheNearest8BitOne) {
 // The two conversions with vector forms, at every length from 0 to 40
 // complex samples and at odd places in the buffers, against the formulas:
 // 16 to 8 bits (s + 32,768) / 256 rounded, halves up, at most 255; 8 to 16
-// bits (v - 127.5) * 256.
+// bits (v - 127.5) * 256, I and Q apart and interleaved.
 TEST(HwConvert, EveryLengthAndPlaceMeetsTheFormula) {
   // The ends, the values either side of a rounding step and of the clipping
   // point, cycled so that each meets every lane of a vector step.
@@ -142,6 +145,10 @@ TEST(HwConvert, EveryLengthAndPlaceMeetsTheFormula) {
       }
       EXPECT_EQ(i[n], 77);
       EXPECT_EQ(q[n], 77);
+      std::vector<int16_t> iq(2 * n + 1, 77);
+      hw_to_s16_interleaved({hw_format::cu8, 128}, bytes.data() + 2 * at, iq.data(), n);
+      for (size_t k = 0; k < 2 * n; k++) ASSERT_EQ(iq[k], (bytes[2 * at + k] - 127.5) * 256) << k;
+      EXPECT_EQ(iq[2 * n], 77);
     }
   }
 }

@@ -1,4 +1,4 @@
-// recv_a and recv_b over the hardware device libraries: scripts/install-hardware
+// recv_a, recv_b and recv_c over the hardware device libraries: scripts/install-hardware
 // puts each program beside them in a directory of its own, and the hardware
 // layer finds only the scene-playing test module (its plugin path names the
 // module's directory, its root an empty one, so no module installed on the
@@ -23,6 +23,7 @@ const std::string build_dir = RX_TEST_BIN_DIR;
 
 const program_kind recv_a_hw{"recv_a", "recv_a.ini", "2.4 ; MHz", "SIMS"};
 const program_kind recv_b_hw{"recv_b", "recv_b.ini", "; no serials: the first device listed", "SIMS"};
+const program_kind recv_c_hw{"recv_c", "recv_c.ini", "; no serial numbers: the first device", "SIMS"};
 
 struct hw_run : audio_run {
   explicit hw_run(const program_kind& of) : audio_run(of) {
@@ -67,6 +68,16 @@ TEST(HardwareRun, StartUpNamesTheDeviceAndSettingsReachIt) {
       // The most gain, and the second antenna of a device that has two.
       {&recv_b_hw, "device serial=B8 format=cu8 antennas=ANT1,ANT2", {"-f100.5", "-L8", "-M59", "-A2"},
        "Device 1: serial B8, hardware version 3", {"setupStream CU8", "setGain 49.6", "setAntenna ANT2"}},
+      // recv_c: a serial of hexadecimal digits is the serial number; the
+      // last of 2,500,000 and 3,000,000 in the device's list is the rate,
+      // a quarter of it above the station; the three stages (15, 15, 10 at
+      // first) together pick 40/45 of the gain range.
+      {&recv_c_hw, "device serial=C0DE0016 format=cs16", {"-f100.5"}, "Device 1: serial number 00000000C0DE0016",
+       {"make C0DE0016", "setupStream CS16", "setSampleRate 3000000", "setGain 44.1", "setFrequency 101250000",
+        "activateStream"}},
+      {&recv_c_hw, "device serial=C0DE0008 format=cu8 rates=3000000,2500000", {"-f100.5", "-L0", "-M0", "-V9"},
+       "Sample rates of the device (100 kHz): 25 30",
+       {"make C0DE0008", "setupStream CU8", "setSampleRate 2500000", "setGain 9.9", "setFrequency 101125000"}},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.devices);
@@ -97,6 +108,10 @@ TEST(HardwareRun, NoDeviceOrNoneAtTheProgramsRateEndsWithCode1) {
       {&recv_b_hw, "device serial=SLOW rates=2400000,2500000",
        {"1 device found", "device SLOW cannot run at 3000000 samples/s; it offers 2400000, 2500000 samples/s",
         "No device can be opened (code 1)."}},
+      {&recv_c_hw, "devices 0", {"No device found."}},
+      {&recv_c_hw, "device serial=5E0 rates=2400000,2048000",
+       {"device 00000000000005E0 cannot run at 2500000 or 3000000 samples/s; it offers 2400000, 2048000 samples/s",
+        "No device can be opened (code -9)."}},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(std::string(c.kind->program) + " " + c.devices);
@@ -116,6 +131,7 @@ TEST(HardwareRun, DeviceUnpluggedMidStreamIsFoundAgain) {
   } rows[] = {
       {&recv_a_hw, "is back", "setFrequency 101100000"},
       {&recv_b_hw, "is back at 100,500,000 Hz", "setFrequency 101250000"},
+      {&recv_c_hw, "is back at 100,500,000 Hz", "setFrequency 101250000"},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.kind->program);
@@ -162,21 +178,26 @@ TEST(HardwareRun, TransferTestOfRecvACountsTheLibrarysBytes) {
 // The same scene as the receivers' own audio test: an FM station with a
 // 1 kHz tone at a carrier-to-noise ratio of 30 dB in 12.5 kHz, once on the
 // simulated device and once on a device of the hardware layer whose samples
-// the library converts (16 to 8 bits for recv_a, 8 to 16 for recv_b).
+// the library converts (16 to 8 bits for recv_a, 8 to 16 for recv_b and for
+// recv_c at 3,000,000 samples/s); recv_c also at 2,500,000 samples/s, the
+// rate both devices then list alone.
 TEST(HardwareAudio, FmSinadMatchesTheSimulatedDevice) {
   struct row {
     const program_kind* sim;
     const program_kind* hw;
     const char* device;
     double rate;
+    const char* sim_device;   // the simulated device's own directives
   } rows[] = {
-      {&recv_a_kind, &recv_a_hw, "device serial=S16 format=cs16", 2400000.0},
-      {&recv_b_kind, &recv_b_hw, "device serial=S8 format=cu8", 3000000.0},
+      {&recv_a_kind, &recv_a_hw, "device serial=S16 format=cs16", 2400000.0, ""},
+      {&recv_b_kind, &recv_b_hw, "device serial=S8 format=cu8", 3000000.0, ""},
+      {&recv_c_kind, &recv_c_hw, "device serial=5C8 format=cu8", 3000000.0, ""},
+      {&recv_c_kind, &recv_c_hw, "device serial=5C16 format=cs16 rates=2500000", 2500000.0, "rates 2500000;"},
   };
   constexpr double station_db = -20, cnr_db = 30;
   constexpr size_t settle = 14400;
   for (const row& c : rows) {
-    SCOPED_TRACE(c.hw->program);
+    SCOPED_TRACE(std::string(c.hw->program) + " " + c.device);
     const double noise_db = station_db - cnr_db - 10 * std::log10(12500.0 / c.rate);
     const std::string scene = "noise " + std::to_string(noise_db) + ";station fm 100500000 " +
                               std::to_string(station_db) + " dev=2500 audio=tone:1000";
@@ -185,15 +206,16 @@ TEST(HardwareAudio, FmSinadMatchesTheSimulatedDevice) {
     double sinad[2];
     for (int k = 0; k < 2; k++) {
       std::unique_ptr<audio_run> r = k == 0 ? std::make_unique<audio_run>(*c.sim) : std::make_unique<hw_run>(*c.hw);
-      r->scene(k == 0 ? scene : std::string(c.device) + ";" + scene);
+      r->scene(k == 0 ? c.sim_device + scene : std::string(c.device) + ";" + scene);
       r->start(args);
       std::string why;
       sinad[k] = played_tone_sinad(*r, 1000.0, settle, why);
       EXPECT_EQ(r->close_console(), 0) << r->output();
       ASSERT_FALSE(std::isnan(sinad[k])) << why;
     }
-    RecordProperty(std::string("sinad_sim_") + c.hw->program, std::to_string(sinad[0]));
-    RecordProperty(std::string("sinad_hw_") + c.hw->program, std::to_string(sinad[1]));
+    const std::string at = std::string(c.hw->program) + "_" + std::to_string(static_cast<int>(c.rate));
+    RecordProperty("sinad_sim_" + at, std::to_string(sinad[0]));
+    RecordProperty("sinad_hw_" + at, std::to_string(sinad[1]));
     EXPECT_GT(sinad[0], 20.0);
     EXPECT_NEAR(sinad[1], sinad[0], 1.0);
   }

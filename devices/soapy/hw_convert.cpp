@@ -1,9 +1,10 @@
 // Sample conversion of the hardware device libraries (see hw_convert.h).
 // The common cases (8-bit to 8-bit, the words of a 16-bit converter to 8 or
-// 16 bits, 8-bit to 16-bit) are exact integer paths. The two that a
+// 16 bits, 8-bit to 16-bit) are exact integer paths. Those that a
 // receiver runs on every sample of a device of the other width (16 to 8
-// bits for recv_a, 8 to 16 bits for recv_b) also have vector forms, AVX2
-// when the processor has it and SSE2 otherwise, taken for whole groups of
+// bits for recv_a, 8 to 16 bits for recv_b, and interleaved for recv_c)
+// also have vector forms, AVX2 when the processor has it and SSE2
+// otherwise (SSE2 alone for the interleaved one), taken for whole groups of
 // samples: the plain loops alone cost about a third of recv_a's whole chain
 // (bench_chain's BM_conversion_share). The plain loops stay, for the
 // remainder and as the reference; every form gives the same bytes.
@@ -108,6 +109,22 @@ __attribute__((target("avx2"))) size_t u8_to_s16_avx2(const uint8_t* s, int16_t*
   return k;
 }
 
+// 8-bit to interleaved 16-bit values, 8 complex samples a step: each byte
+// unpacked into the high half of a 16-bit lane is v * 256, less 32,640.
+// The order of the values stays as it is, so SSE2 alone keeps this well
+// below the receiver's path.
+size_t u8_to_s16i_sse2(const uint8_t* s, int16_t* out, size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i zero_at = _mm_set1_epi16(32640);
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k), _mm_sub_epi16(_mm_unpacklo_epi8(zero, x), zero_at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k + 8), _mm_sub_epi16(_mm_unpackhi_epi8(zero, x), zero_at));
+  }
+  return k;
+}
+
 size_t s16_to_u8_vector(const int16_t* s, uint8_t* out, size_t n) {
   const size_t done = have_avx2() ? s16_to_u8_avx2(s, out, n) : 0;
   return done + s16_to_u8_sse2(s + 2 * done, out + 2 * done, n - done);
@@ -116,7 +133,9 @@ size_t u8_to_s16_vector(const uint8_t* s, int16_t* i, int16_t* q, size_t n) {
   const size_t done = have_avx2() ? u8_to_s16_avx2(s, i, q, n) : 0;
   return done + u8_to_s16_sse2(s + 2 * done, i + done, q + done, n - done);
 }
+size_t u8_to_s16i_vector(const uint8_t* s, int16_t* out, size_t n) { return u8_to_s16i_sse2(s, out, n); }
 #else
+size_t u8_to_s16i_vector(const uint8_t*, int16_t*, size_t) { return 0; }
 size_t s16_to_u8_vector(const int16_t*, uint8_t*, size_t) { return 0; }
 size_t u8_to_s16_vector(const uint8_t*, int16_t*, int16_t*, size_t) { return 0; }
 #endif
@@ -252,6 +271,12 @@ void hw_to_s16(const hw_conversion& c, const void* in, int16_t* i, int16_t* q, s
 }
 
 void hw_to_s16_interleaved(const hw_conversion& c, const void* in, int16_t* out, size_t n) {
+  // 8-bit samples in whole vector steps first, the rest below.
+  size_t done = 0;
+  if (c.format == hw_format::cu8) done = u8_to_s16i_vector(static_cast<const uint8_t*>(in), out, n);
+  in = static_cast<const uint8_t*>(in) + done * hw_sample_bytes(c.format);
+  out += 2 * done;
+  n -= done;
   to_s16(
       c, in, n,
       [out](size_t k, int16_t iv, int16_t qv) {
