@@ -322,6 +322,7 @@ const rx_option_entry rx_options_a[] = {
     {0, nullptr, TX("                -i0 takes the first usable device")},
     {0, nullptr, TX("  -i=SERIAL     the device with this serial text (letter case ignored);")},
     {0, nullptr, TX("                also -iS:SERIAL, or -i\"SERIAL\" where the quotes reach the program")},
+    {0, nullptr, TX("                with the hardware libraries, SoapySDRUtil --find lists the devices")},
     {'f', rx_opt_frequency, TX("  -f<MHz>       listening frequency, up to 6 decimals (-f144.8)")},
     {'g', opt_gain, TX("  -g<dB>        gain; the nearest value the tuner offers is used")},
     {'P', opt_correction, TX("  -P<ppm>       frequency correction, -999.9..999.9")},

@@ -94,8 +94,10 @@ TEST(RecvA, HelpIsPrintedAndTheProgramEnds) {
   ASSERT_NE(from, std::string::npos) << out;
   // The help comes from the option and key tables the program dispatches
   // from: every option letter and every key is in it, and it ends as promised.
+  // The devices of the hardware libraries are listed by the hardware layer's
+  // own tool.
   for (const char* text : {"-oT<port>", "-i=SERIAL", "-f<MHz>", "-b<kHz>", "-wsl<a>,<b>", "-rf", "-h ",
-                           "Left Right", "Ctrl+Left/Right", "G g", "Esc", "? /"})
+                           "SoapySDRUtil --find", "Left Right", "Ctrl+Left/Right", "G g", "Esc", "? /"})
     EXPECT_NE(out.find(text), std::string::npos) << text;
   EXPECT_NE(out.find("The program ends in 5 seconds."), std::string::npos);
 }
