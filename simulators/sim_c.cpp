@@ -24,10 +24,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
-#include "devices/dev_c_abi.h"
+#include "devices/dev_c_entries.h"  // the call shapes the receiver relies on
 #include "simulators/scene.h"
 
 #define SIMC_EXPORT extern "C" __attribute__((visibility("default")))
@@ -548,21 +547,3 @@ SIMC_EXPORT int32_t simc_set_clock_source(void* handle, int32_t) { return unused
 #ifndef SIMC_NO_REQUIRED
 SIMC_EXPORT int32_t simc_exit_library(void) { return unused_entry("exit_library", nullptr); }
 #endif
-
-// The entries the receiver calls keep exactly the call shapes of the shared
-// interface header.
-static_assert(std::is_same_v<decltype(&simc_lib_version), devc_lib_version_fn>);
-static_assert(std::is_same_v<decltype(&simc_open_serial), devc_open_serial_fn>);
-static_assert(std::is_same_v<decltype(&simc_open_first), devc_open_first_fn>);
-static_assert(std::is_same_v<decltype(&simc_close), devc_close_fn>);
-static_assert(std::is_same_v<decltype(&simc_sample_rates), devc_sample_rates_fn>);
-static_assert(std::is_same_v<decltype(&simc_set_sample_rate), devc_set_sample_rate_fn>);
-static_assert(std::is_same_v<decltype(&simc_start), devc_start_fn>);
-static_assert(std::is_same_v<decltype(&simc_stop), devc_stop_fn>);
-static_assert(std::is_same_v<decltype(&simc_set_output_pin), devc_set_output_pin_fn>);
-static_assert(std::is_same_v<decltype(&simc_board_info), devc_board_info_fn>);
-static_assert(std::is_same_v<decltype(&simc_set_sample_type), devc_set_sample_type_fn>);
-static_assert(std::is_same_v<decltype(&simc_set_frequency), devc_set_frequency_fn>);
-static_assert(std::is_same_v<decltype(&simc_set_gain_1), devc_set_gain_fn>);
-static_assert(std::is_same_v<decltype(&simc_set_gain_2), devc_set_gain_fn>);
-static_assert(std::is_same_v<decltype(&simc_set_gain_3), devc_set_gain_fn>);

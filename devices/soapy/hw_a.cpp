@@ -107,13 +107,7 @@ hw_device* device_of(void* handle) { return static_cast<hw_device*>(handle); }
 // The settings calls of the layer may throw; a throw is a refusal.
 template <typename F>
 int32_t guarded(F&& f) {
-  try {
-    f();
-    return 0;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", who, e.what());
-    return rc_error;
-  }
+  return hw_guarded(who, rc_error, f);
 }
 
 // One block of buf_len / 2 samples from the stream, converted (or the byte
@@ -162,13 +156,10 @@ HWA_EXPORT int32_t sima_open(void** handle, uint32_t index) {
   *handle = nullptr;
   SoapySDR::Kwargs args;
   if (!listed_args(index, args)) return rc_no_device;
-  SoapySDR::Device* dev = hw_make(who, args);
-  if (!dev) return rc_access;
   const std::string serial = hw_serial(args);
-  if (!hw_rate_offered(who, dev, serial, {program_rate})) {
-    hw_unmake(dev);
-    return rc_access;
-  }
+  bool no_rate = false;
+  SoapySDR::Device* dev = hw_make_for(who, args, serial, {program_rate}, &no_rate);
+  if (!dev) return rc_access;
   auto* d = new hw_device;
   d->dev = dev;
   d->serial = serial;

@@ -74,24 +74,9 @@ std::mutex state_lock;                 // the list and the selection
 std::vector<SoapySDR::Kwargs> listed;
 hw_device* selected = nullptr;
 
-bool has_setting(SoapySDR::Device* dev, const char* key) {
-  try {
-    for (const SoapySDR::ArgInfo& a : dev->getSettingInfo())
-      if (a.key == key) return true;
-  } catch (const std::exception&) {
-  }
-  return false;
-}
-
 template <typename F>
 int32_t guarded(F&& f) {
-  try {
-    f();
-    return devb_ok;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", who, e.what());
-    return devb_refused;
-  }
+  return hw_guarded(who, devb_refused, f);
 }
 
 // Checks of the fields an init or update reads; devb_ok when they fit.
@@ -233,13 +218,10 @@ HWB_EXPORT int32_t simb_select_device(devb_descriptor* desc) {
     if (desc->library_ref >= listed.size()) return devb_invalid;
     args = listed[desc->library_ref];
   }
-  SoapySDR::Device* dev = hw_make(who, args);
-  if (!dev) return devb_gone;
   const std::string serial = hw_serial(args);
-  if (!hw_rate_offered(who, dev, serial, {program_rate})) {
-    hw_unmake(dev);
-    return devb_refused;
-  }
+  bool no_rate = false;
+  SoapySDR::Device* dev = hw_make_for(who, args, serial, {program_rate}, &no_rate);
+  if (!dev) return no_rate ? devb_refused : devb_gone;
   auto* d = new hw_device;
   d->dev = dev;
   d->serial = serial;
@@ -249,8 +231,8 @@ HWB_EXPORT int32_t simb_select_device(devb_descriptor* desc) {
     d->has_bandwidth = !dev->getBandwidthRange(SOAPY_SDR_RX, 0).empty();
   } catch (const std::exception&) {
   }
-  d->has_bias = has_setting(dev, "biastee");
-  d->has_notch = has_setting(dev, "notch");
+  d->has_bias = hw_has_setting(dev, "biastee");
+  d->has_notch = hw_has_setting(dev, "notch");
   // The plain channel a caller starts from.
   d->device.sample_rate = program_rate;
   d->rx.bandwidth_code = devb_bandwidth_1536;

@@ -41,10 +41,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
-#include "devices/dev_c_abi.h"
+#include "devices/dev_c_entries.h"  // the call shapes the receiver relies on
 #include "devices/soapy/hw_soapy.h"
 
 #define HWC_EXPORT extern "C" __attribute__((visibility("default")))
@@ -113,24 +112,9 @@ std::string serial_hex(uint64_t serial) {
   return text;
 }
 
-bool has_setting(SoapySDR::Device* dev, const char* key) {
-  try {
-    for (const SoapySDR::ArgInfo& a : dev->getSettingInfo())
-      if (a.key == key) return true;
-  } catch (const std::exception&) {
-  }
-  return false;
-}
-
 template <typename F>
 int32_t guarded(F&& f, int32_t refused = devc_refused) {
-  try {
-    f();
-    return devc_ok;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", who, e.what());
-    return refused;
-  }
+  return hw_guarded(who, refused, f);
 }
 
 void add_rate(std::vector<uint32_t>& list, double rate) {
@@ -199,20 +183,17 @@ void end_stream(hw_device* d) {
 // Opens a listed device for the caller; the lock is the caller's.
 int32_t open_listed(const SoapySDR::Kwargs& args, void** handle) {
   if (open_device) return devc_busy;
-  SoapySDR::Device* dev = hw_make(who, args);
-  if (!dev) return devc_not_found;
   const uint64_t serial = serial_number(args);
-  if (!hw_rate_offered(who, dev, serial_hex(serial), {rate_low, rate_high})) {
-    hw_unmake(dev);
-    return devc_refused;
-  }
+  bool no_rate = false;
+  SoapySDR::Device* dev = hw_make_for(who, args, serial_hex(serial), {rate_low, rate_high}, &no_rate);
+  if (!dev) return no_rate ? devc_refused : devc_not_found;
   auto* d = new hw_device;
   d->dev = dev;
   d->serial = serial;
   d->serial_text = serial_hex(serial);
   d->gain = hw_gains(dev);
   d->rates = rate_list(dev);
-  d->has_bias = has_setting(dev, "biastee");
+  d->has_bias = hw_has_setting(dev, "biastee");
   try {
     d->has_bandwidth = !dev->getBandwidthRange(SOAPY_SDR_RX, 0).empty();
   } catch (const std::exception&) {
@@ -230,22 +211,29 @@ int32_t open_listed(const SoapySDR::Kwargs& args, void** handle) {
 // The open device the handle names (the lock is the caller's), else null.
 hw_device* device_of(void* handle) { return handle && handle == open_device ? open_device : nullptr; }
 
-// The usual first checks of an entry on an open device: devc_ok to go on.
-int32_t check(hw_device* d) { return !d ? devc_invalid : d->gone.load() ? devc_gone : devc_ok; }
+// Runs f(device) under the lock for an entry on the open device that the
+// handle names: devc_invalid for any other handle, devc_gone once the
+// device is gone.
+template <typename F>
+int32_t on_device(void* handle, F&& f) {
+  std::lock_guard<std::mutex> g(lock);
+  hw_device* d = device_of(handle);
+  if (!d) return devc_invalid;
+  if (d->gone.load()) return devc_gone;
+  return f(d);
+}
 
 // An entry that a generic device takes without effect.
 int32_t without_effect(void* handle) {
-  std::lock_guard<std::mutex> g(lock);
-  return check(device_of(handle));
+  return on_device(handle, [](hw_device*) { return devc_ok; });
 }
 
 int32_t set_stage(int stage, void* handle, uint32_t value) {
-  std::lock_guard<std::mutex> g(lock);
-  hw_device* d = device_of(handle);
-  if (int32_t rc = check(d)) return rc;
-  if (value > static_cast<uint32_t>(devc_gain_max)) return devc_invalid;
-  d->stages[stage - 1] = value;
-  return guarded([&] { d->dev->setGain(SOAPY_SDR_RX, 0, gain_db(d)); });
+  return on_device(handle, [&](hw_device* d) {
+    if (value > static_cast<uint32_t>(devc_gain_max)) return devc_invalid;
+    d->stages[stage - 1] = value;
+    return guarded([&] { d->dev->setGain(SOAPY_SDR_RX, 0, gain_db(d)); });
+  });
 }
 
 // The device's list in the receiver's serial numbers; the lock is the caller's.
@@ -313,41 +301,35 @@ HWC_EXPORT int32_t simc_close(void* handle) {
 }
 
 HWC_EXPORT int32_t simc_sample_rates(void* handle, uint32_t* buffer, uint32_t count) {
-  std::lock_guard<std::mutex> g(lock);
-  hw_device* d = device_of(handle);
-  if (!buffer) return devc_invalid;
-  if (int32_t rc = check(d)) return rc;
-  if (count == 0) {
-    buffer[0] = static_cast<uint32_t>(d->rates.size());
+  return on_device(handle, [=](hw_device* d) {
+    if (!buffer || count > d->rates.size()) return devc_invalid;
+    if (count == 0)
+      buffer[0] = static_cast<uint32_t>(d->rates.size());
+    else
+      std::memcpy(buffer, d->rates.data(), count * sizeof(uint32_t));
     return devc_ok;
-  }
-  if (count > d->rates.size()) return devc_invalid;
-  std::memcpy(buffer, d->rates.data(), count * sizeof(uint32_t));
-  return devc_ok;
+  });
 }
 
 HWC_EXPORT int32_t simc_set_sample_rate(void* handle, uint32_t rate) {
-  std::lock_guard<std::mutex> g(lock);
-  hw_device* d = device_of(handle);
-  if (int32_t rc = check(d)) return rc;
-  if (!hw_runs_at(d->dev, rate)) return devc_refused;
-  return guarded([&] { d->dev->setSampleRate(SOAPY_SDR_RX, 0, rate); });
+  return on_device(handle, [=](hw_device* d) {
+    if (!hw_runs_at(d->dev, rate)) return devc_refused;
+    return guarded([&] { d->dev->setSampleRate(SOAPY_SDR_RX, 0, rate); });
+  });
 }
 
 HWC_EXPORT int32_t simc_start(void* handle, devc_transfer_fn callback, void* context) {
-  std::lock_guard<std::mutex> g(lock);
-  hw_device* d = device_of(handle);
-  if (!callback) return devc_invalid;
-  if (int32_t rc = check(d)) return rc;
-  if (d->streaming.load()) return devc_busy;
-  if (d->sample_type != devc_sample_int16) return devc_invalid;
-  if (!hw_stream_activate(d->stream)) return devc_gone;
-  d->callback = callback;
-  d->context = context;
-  d->stop = false;
-  d->streaming = true;
-  d->thread = std::thread(stream_thread, d);
-  return devc_ok;
+  return on_device(handle, [=](hw_device* d) {
+    if (!callback || d->sample_type != devc_sample_int16) return devc_invalid;
+    if (d->streaming.load()) return devc_busy;
+    if (!hw_stream_activate(d->stream)) return devc_gone;
+    d->callback = callback;
+    d->context = context;
+    d->stop = false;
+    d->streaming = true;
+    d->thread = std::thread(stream_thread, d);
+    return devc_ok;
+  });
 }
 
 HWC_EXPORT int32_t simc_stop(void* handle) {
@@ -369,41 +351,34 @@ HWC_EXPORT int32_t simc_is_streaming(void* handle) {
 HWC_EXPORT int32_t simc_set_packing(void* handle, int32_t) { return without_effect(handle); }
 
 HWC_EXPORT int32_t simc_set_bias(void* handle, int32_t on) {
-  std::lock_guard<std::mutex> g(lock);
-  hw_device* d = device_of(handle);
-  if (int32_t rc = check(d)) return rc;
-  return write_bias(d, on);
+  return on_device(handle, [=](hw_device* d) { return write_bias(d, on); });
 }
 
+// A generic device has no sensor or register to read.
 HWC_EXPORT int32_t simc_read_temperature(void* handle, float*) {
-  std::lock_guard<std::mutex> g(lock);
-  hw_device* d = device_of(handle);
-  if (int32_t rc = check(d)) return rc;
-  return devc_invalid;
+  return on_device(handle, [](hw_device*) { return devc_invalid; });
 }
 
 HWC_EXPORT int32_t simc_read_register(void* handle, uint32_t, uint32_t*) { return simc_read_temperature(handle, nullptr); }
 
 HWC_EXPORT int32_t simc_set_output_pin(void* handle, int32_t port, int32_t pin, int32_t value) {
-  std::lock_guard<std::mutex> g(lock);
-  hw_device* d = device_of(handle);
-  if (int32_t rc = check(d)) return rc;
-  if (port != devc_pin_port || pin < 0 || pin >= pin_count || (value != 0 && value != 1)) return devc_invalid;
-  if (pin != devc_pin_number) return devc_ok;
-  const int32_t rc = write_bias(d, value);
-  if (rc == devc_ok) d->pin = value;
-  return rc;
+  return on_device(handle, [=](hw_device* d) {
+    if (port != devc_pin_port || pin < 0 || pin >= pin_count || (value != 0 && value != 1)) return devc_invalid;
+    if (pin != devc_pin_number) return devc_ok;
+    const int32_t rc = write_bias(d, value);
+    if (rc == devc_ok) d->pin = value;
+    return rc;
+  });
 }
 
 HWC_EXPORT int32_t simc_write_register(void* handle, uint32_t, uint32_t) { return without_effect(handle); }
 
 HWC_EXPORT int32_t simc_get_output_pin(void* handle, int32_t port, int32_t pin, int32_t* value) {
-  std::lock_guard<std::mutex> g(lock);
-  hw_device* d = device_of(handle);
-  if (int32_t rc = check(d)) return rc;
-  if (!value || port != devc_pin_port || pin < 0 || pin >= pin_count) return devc_invalid;
-  *value = pin == devc_pin_number ? d->pin : 0;
-  return devc_ok;
+  return on_device(handle, [=](hw_device* d) {
+    if (!value || port != devc_pin_port || pin < 0 || pin >= pin_count) return devc_invalid;
+    *value = pin == devc_pin_number ? d->pin : 0;
+    return devc_ok;
+  });
 }
 
 HWC_EXPORT int32_t simc_set_lna_loop(void* handle, int32_t) { return without_effect(handle); }
@@ -426,32 +401,29 @@ HWC_EXPORT const char* simc_error_name(int32_t rc) {
 HWC_EXPORT int32_t simc_serial_list(uint64_t* serials, int32_t max) { return simc_list_devices(serials, max); }
 
 HWC_EXPORT int32_t simc_board_info(void* handle, devc_board_info* info) {
-  std::lock_guard<std::mutex> g(lock);
-  hw_device* d = device_of(handle);
-  if (!info) return devc_invalid;
-  if (int32_t rc = check(d)) return rc;
-  std::memset(info, 0, sizeof *info);
-  info->board_id = board_id;
-  info->serial_high = static_cast<uint32_t>(d->serial >> 32);
-  info->serial_low = static_cast<uint32_t>(d->serial);
-  return devc_ok;
+  return on_device(handle, [=](hw_device* d) {
+    if (!info) return devc_invalid;
+    std::memset(info, 0, sizeof *info);
+    info->board_id = board_id;
+    info->serial_high = static_cast<uint32_t>(d->serial >> 32);
+    info->serial_low = static_cast<uint32_t>(d->serial);
+    return devc_ok;
+  });
 }
 
 HWC_EXPORT int32_t simc_set_sample_type(void* handle, int32_t format) {
-  std::lock_guard<std::mutex> g(lock);
-  hw_device* d = device_of(handle);
-  if (int32_t rc = check(d)) return rc;
-  if (d->streaming.load()) return devc_busy;
-  if (format != devc_sample_int16) return devc_invalid;
-  d->sample_type = format;
-  return devc_ok;
+  return on_device(handle, [=](hw_device* d) {
+    if (d->streaming.load()) return devc_busy;
+    if (format != devc_sample_int16) return devc_invalid;
+    d->sample_type = format;
+    return devc_ok;
+  });
 }
 
 HWC_EXPORT int32_t simc_set_frequency(void* handle, uint64_t hz) {
-  std::lock_guard<std::mutex> g(lock);
-  hw_device* d = device_of(handle);
-  if (int32_t rc = check(d)) return rc;
-  return guarded([&] { d->dev->setFrequency(SOAPY_SDR_RX, 0, static_cast<double>(hz)); }, devc_invalid);
+  return on_device(handle, [=](hw_device* d) {
+    return guarded([&] { d->dev->setFrequency(SOAPY_SDR_RX, 0, static_cast<double>(hz)); }, devc_invalid);
+  });
 }
 
 HWC_EXPORT int32_t simc_set_gain_1(void* handle, uint32_t value) { return set_stage(1, handle, value); }
@@ -459,31 +431,29 @@ HWC_EXPORT int32_t simc_set_gain_2(void* handle, uint32_t value) { return set_st
 HWC_EXPORT int32_t simc_set_gain_3(void* handle, uint32_t value) { return set_stage(3, handle, value); }
 
 HWC_EXPORT int32_t simc_set_bandwidth(void* handle, uint32_t hz) {
-  std::lock_guard<std::mutex> g(lock);
-  hw_device* d = device_of(handle);
-  if (int32_t rc = check(d)) return rc;
-  if (!d->has_bandwidth) return devc_ok;
-  return guarded([&] { d->dev->setBandwidth(SOAPY_SDR_RX, 0, hz); });
+  return on_device(handle, [=](hw_device* d) {
+    if (!d->has_bandwidth) return devc_ok;
+    return guarded([&] { d->dev->setBandwidth(SOAPY_SDR_RX, 0, hz); });
+  });
 }
 
+// No list of bandwidths: a count of 0.
 HWC_EXPORT int32_t simc_get_bandwidths(void* handle, uint32_t* buffer, uint32_t count) {
-  std::lock_guard<std::mutex> g(lock);
-  hw_device* d = device_of(handle);
-  if (!buffer) return devc_invalid;
-  if (int32_t rc = check(d)) return rc;
-  if (count == 0) buffer[0] = 0;
-  return count == 0 ? devc_ok : devc_invalid;
+  return on_device(handle, [=](hw_device*) {
+    if (!buffer || count != 0) return devc_invalid;
+    buffer[0] = 0;
+    return devc_ok;
+  });
 }
 
 HWC_EXPORT int32_t simc_reset(void* handle) { return without_effect(handle); }
 
 HWC_EXPORT int32_t simc_firmware_version(void* handle, uint32_t* version) {
-  std::lock_guard<std::mutex> g(lock);
-  hw_device* d = device_of(handle);
-  if (!version) return devc_invalid;
-  if (int32_t rc = check(d)) return rc;
-  *version = 0;
-  return devc_ok;
+  return on_device(handle, [=](hw_device*) {
+    if (!version) return devc_invalid;
+    *version = 0;
+    return devc_ok;
+  });
 }
 
 HWC_EXPORT int32_t simc_set_decimation(void* handle, uint32_t) { return without_effect(handle); }
@@ -499,21 +469,3 @@ HWC_EXPORT int32_t simc_exit_library(void) {
   if (handle) simc_close(handle);
   return devc_ok;
 }
-
-// The entries the receiver calls keep exactly the call shapes of the shared
-// interface header.
-static_assert(std::is_same_v<decltype(&simc_lib_version), devc_lib_version_fn>);
-static_assert(std::is_same_v<decltype(&simc_open_serial), devc_open_serial_fn>);
-static_assert(std::is_same_v<decltype(&simc_open_first), devc_open_first_fn>);
-static_assert(std::is_same_v<decltype(&simc_close), devc_close_fn>);
-static_assert(std::is_same_v<decltype(&simc_sample_rates), devc_sample_rates_fn>);
-static_assert(std::is_same_v<decltype(&simc_set_sample_rate), devc_set_sample_rate_fn>);
-static_assert(std::is_same_v<decltype(&simc_start), devc_start_fn>);
-static_assert(std::is_same_v<decltype(&simc_stop), devc_stop_fn>);
-static_assert(std::is_same_v<decltype(&simc_set_output_pin), devc_set_output_pin_fn>);
-static_assert(std::is_same_v<decltype(&simc_board_info), devc_board_info_fn>);
-static_assert(std::is_same_v<decltype(&simc_set_sample_type), devc_set_sample_type_fn>);
-static_assert(std::is_same_v<decltype(&simc_set_frequency), devc_set_frequency_fn>);
-static_assert(std::is_same_v<decltype(&simc_set_gain_1), devc_set_gain_fn>);
-static_assert(std::is_same_v<decltype(&simc_set_gain_2), devc_set_gain_fn>);
-static_assert(std::is_same_v<decltype(&simc_set_gain_3), devc_set_gain_fn>);

@@ -42,6 +42,15 @@ std::string hw_maker(const SoapySDR::Kwargs& args) {
 std::string hw_product(const SoapySDR::Kwargs& args) { return first_of(args, {"product", "label", "driver"}); }
 std::string hw_serial(const SoapySDR::Kwargs& args) { return first_of(args, {"serial"}); }
 
+bool hw_has_setting(SoapySDR::Device* dev, const char* key) {
+  try {
+    for (const SoapySDR::ArgInfo& a : dev->getSettingInfo())
+      if (a.key == key) return true;
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
 SoapySDR::Device* hw_make(const char* who, const SoapySDR::Kwargs& args) {
   try {
     return SoapySDR::Device::make(args);
@@ -49,6 +58,18 @@ SoapySDR::Device* hw_make(const char* who, const SoapySDR::Kwargs& args) {
     report(who, "opening the device", e);
   }
   return nullptr;
+}
+
+SoapySDR::Device* hw_make_for(const char* who, const SoapySDR::Kwargs& args, const std::string& serial,
+                              std::initializer_list<double> rates, bool* no_rate) {
+  *no_rate = false;
+  SoapySDR::Device* dev = hw_make(who, args);
+  if (dev && !hw_rate_offered(who, dev, serial, rates)) {
+    hw_unmake(dev);
+    *no_rate = true;
+    return nullptr;
+  }
+  return dev;
 }
 
 void hw_unmake(SoapySDR::Device* dev) {

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -25,8 +27,29 @@ std::string hw_maker(const SoapySDR::Kwargs& args);
 std::string hw_product(const SoapySDR::Kwargs& args);
 std::string hw_serial(const SoapySDR::Kwargs& args);
 
+// Runs a call of the layer that may throw: a throw is reported on standard
+// error with the library's name and gives `refused`; otherwise 0.
+template <typename F>
+int32_t hw_guarded(const char* who, int32_t refused, F&& f) {
+  try {
+    f();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", who, e.what());
+    return refused;
+  }
+}
+
+// Whether the device has the named setting (a switch such as "biastee").
+bool hw_has_setting(SoapySDR::Device* dev, const char* key);
+
 // Opens a listed device; null (and a line on standard error) on failure.
 SoapySDR::Device* hw_make(const char* who, const SoapySDR::Kwargs& args);
+// Opens a listed device for a receiver that runs at one of the rates. A
+// device that runs at none is closed again: null, with *no_rate set and a
+// line on standard error naming the device (as serial) and its rates.
+SoapySDR::Device* hw_make_for(const char* who, const SoapySDR::Kwargs& args, const std::string& serial,
+                              std::initializer_list<double> rates, bool* no_rate);
 void hw_unmake(SoapySDR::Device* dev);
 
 // Whether the device's first receive channel runs at rate: a rate it lists,
