@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "devices/dev_library.h"
 #include "devices/dev_b_names.h"
 #include "runtime/runtime.h"
 
@@ -137,15 +138,15 @@ int32_t set_lna_locked(int32_t step, int32_t* result) {
   return rc;
 }
 
+// The device library and its entry table, with the callbacks in flight.
+const dev_library_table library_table = {entry_names, bind.entries.slot, entry_count, &mod.in_flight,
+                                         bdev_unload_wait_ms};
+
 // Drops the library mapping; the lock is the caller's. A library thread
 // still inside one of our callbacks returns into the library's code: wait
 // for it (about a second at most). One that will not leave keeps the
 // library mapped rather than run released code.
-void release_library() {
-  sys_free_library_idle(bind.library, &mod.in_flight, bdev_unload_wait_ms);
-  bind.library = nullptr;
-  for (void*& s : bind.entries.slot) s = nullptr;
-}
+void release_library() { dev_library_release(library_table, &bind.library); }
 
 // Copies the serial of a listed descriptor into room of our own, always
 // terminated whatever the library wrote.
@@ -168,20 +169,15 @@ int32_t bdev_load() {
     thr_unlock(&bind.lock);
     return 0;
   }
-  bind.library = sys_load_library(DEV_B_LIBRARY);
-  if (!bind.library) {
-    thr_unlock(&bind.lock);
-    return bdev_load_no_library;
-  }
-  bind.ref_count++;
-  bind.missing_required = sys_library_bind(bind.library, entry_names, bind.entries.slot, entry_count) != 0;
-  if (bind.missing_required) {
-    release_library();  // the lock is ours already; nothing here takes it again
+  const int32_t rc = dev_library_load(DEV_B_LIBRARY, library_table, &bind.library);
+  bind.missing_required = rc == dev_library_entry_missing;
+  if (rc != 0) {
     bind.ref_count = 0;
     bind.loaded = 0;
     thr_unlock(&bind.lock);
-    return bdev_load_missing_entry;
+    return rc == dev_library_not_loaded ? bdev_load_no_library : bdev_load_missing_entry;
   }
+  bind.ref_count++;
   bind.loaded = 1;
   bind.entries.fn.open_api();
   thr_unlock(&bind.lock);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "devices/dev_library.h"
 #include "devices/dev_c_names.h"
 #include "runtime/runtime.h"
 
@@ -87,13 +88,13 @@ int32_t own_transfer(devc_transfer* t) {
   return 0;
 }
 
+// The device library and its entry table, with the callbacks in flight.
+const dev_library_table library_table = {entry_names, bind.entries.slot, entry_count, &mod.in_flight,
+                                         cdev_unload_wait_ms};
+
 // Drops the library mapping once no library thread runs inside the
 // callback (about a second at most); the lock is the caller's.
-void release_library() {
-  sys_free_library_idle(bind.library, &mod.in_flight, cdev_unload_wait_ms);
-  bind.library = nullptr;
-  for (void*& s : bind.entries.slot) s = nullptr;
-}
+void release_library() { dev_library_release(library_table, &bind.library); }
 
 // The lock is the caller's; rc is 1 without a loaded library or open device.
 bool usable() { return bind.loaded && mod.handle != nullptr; }
@@ -143,20 +144,15 @@ int32_t cdev_load() {
     }
     sys_free_library(support);
   }
-  bind.library = sys_load_library(DEV_C_LIBRARY);
-  if (!bind.library) {
-    thr_unlock(&bind.lock);
-    return cdev_load_no_library;
-  }
-  bind.ref_count++;
-  bind.missing = sys_library_bind(bind.library, entry_names, bind.entries.slot, entry_count) != 0;
-  if (bind.missing) {
-    release_library();  // the lock is ours already; nothing here takes it again
+  const int32_t rc = dev_library_load(DEV_C_LIBRARY, library_table, &bind.library);
+  bind.missing = rc == dev_library_entry_missing;
+  if (rc != 0) {
     bind.ref_count = 0;
     bind.loaded = 0;
     thr_unlock(&bind.lock);
-    return cdev_load_missing_entry;
+    return rc == dev_library_not_loaded ? cdev_load_no_library : cdev_load_missing_entry;
   }
+  bind.ref_count++;
   bind.loaded = 1;
   thr_unlock(&bind.lock);
   return 0;
