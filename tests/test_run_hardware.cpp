@@ -1,11 +1,12 @@
-// recv_a, recv_b and recv_c over the hardware device libraries: scripts/install-hardware
-// puts each program beside them in a directory of its own, and the hardware
-// layer finds only the scene-playing test module (its plugin path names the
-// module's directory, its root an empty one, so no module installed on the
-// machine takes part). Start-up names the device and the settings reach it
-// (the module's call log), a device without the program's rate is listed
-// but refused, no device ends the program, a device unplugged mid-stream is
-// found again, and the audio is as clean as on the simulated devices.
+// recv_a, recv_b and recv_c over the hardware device libraries:
+// scripts/install-hardware puts each program beside them in a directory of
+// its own, and the hardware layer finds only the scene-playing test module
+// (its plugin path names the module's directory, its root an empty one, so
+// no module installed on the machine takes part). Start-up names the device
+// and the settings reach it (the module's call log), a device without the
+// program's rate is listed but refused, no device ends the program, a
+// device unplugged mid-stream is found again, and the audio is as clean as
+// on the simulated devices.
 #include <gtest/gtest.h>
 
 #include <cmath>
