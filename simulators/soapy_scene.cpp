@@ -38,6 +38,7 @@ struct device_cfg {
   std::string product = "SR-H receiver";
   std::string format = SOAPY_SDR_CS16;   // CU8 or CS16
   std::vector<double> rates = {2400000, 2500000, 3000000};
+  std::vector<double> rate_tops;         // each rate's range reaches up to this one (a fixed rate: itself)
   double gain_min = 0, gain_max = 49.6, gain_step = 0.1;
   std::vector<std::string> antennas = {"RX"};
   bool agc = true;
@@ -71,6 +72,27 @@ bool parse_double_list(const std::string& s, std::vector<double>& out) {
   return !out.empty();
 }
 
+// A rate list whose entries are fixed rates or ranges LO:HI (continuous).
+bool parse_rates(const std::string& s, std::vector<double>& lows, std::vector<double>& tops) {
+  lows.clear();
+  tops.clear();
+  size_t at = 0;
+  while (at <= s.size()) {
+    size_t comma = s.find(',', at);
+    if (comma == std::string::npos) comma = s.size();
+    const std::string item = s.substr(at, comma - at);
+    const size_t colon = item.find(':');
+    double lo, hi;
+    if (!sim::parse_num(item.substr(0, colon), lo)) return false;
+    hi = lo;
+    if (colon != std::string::npos && (!sim::parse_num(item.substr(colon + 1), hi) || hi < lo)) return false;
+    lows.push_back(lo);
+    tops.push_back(hi);
+    at = comma + 1;
+  }
+  return !lows.empty();
+}
+
 sim::verdict apply_directive(scene_cfg& c, bool& devices_given, const std::vector<std::string>& w,
                              std::string& err) {
   using sim::verdict;
@@ -83,7 +105,7 @@ sim::verdict apply_directive(scene_cfg& c, bool& devices_given, const std::vecto
         else if (key == "maker") d.maker = sim::spaced_text(val);
         else if (key == "product") d.product = sim::spaced_text(val);
         else if (key == "format" && (val == "cu8" || val == "cs16")) d.format = val == "cu8" ? SOAPY_SDR_CU8 : SOAPY_SDR_CS16;
-        else if (key == "rates" && parse_double_list(val, nums)) d.rates = nums;
+        else if (key == "rates" && parse_rates(val, d.rates, d.rate_tops)) return true;
         else if (key == "gain" && parse_double_list(val, nums) && nums.size() == 3 && nums[0] <= nums[1]) {
           d.gain_min = nums[0];
           d.gain_max = nums[1];
@@ -213,13 +235,13 @@ class scene_device : public SoapySDR::Device {
   std::vector<double> listSampleRates(const int, const size_t) const override { return me().rates; }
   SoapySDR::RangeList getSampleRateRange(const int, const size_t) const override {
     SoapySDR::RangeList out;
-    for (double r : me().rates) out.push_back(SoapySDR::Range(r, r));
+    for (size_t k = 0; k < me().rates.size(); k++) out.push_back(SoapySDR::Range(me().rates[k], top(k)));
     return out;
   }
   void setSampleRate(const int, const size_t, const double rate) override {
     sim_log("setSampleRate %.0f", rate);
-    for (double r : me().rates)
-      if (r == rate) {
+    for (size_t k = 0; k < me().rates.size(); k++)
+      if (rate >= me().rates[k] && rate <= top(k)) {
         std::lock_guard<std::mutex> g(lock_);
         rate_ = rate;
         return;
@@ -326,6 +348,7 @@ class scene_device : public SoapySDR::Device {
   static constexpr size_t mtu = 16384;
 
   const device_cfg& me() const { return cfg_->devices[static_cast<size_t>(index_)]; }
+  double top(size_t k) const { return me().rate_tops.empty() ? me().rates[k] : me().rate_tops[k]; }
 
   bool gone() const {
     registry& r = reg();

@@ -79,6 +79,10 @@ TEST(HardwareRun, StartUpNamesTheDeviceAndSettingsReachIt) {
       {&recv_c_hw, "device serial=C0DE0008 format=cu8 rates=3000000,2500000", {"-f100.5", "-L0", "-M0", "-V9"},
        "Sample rates of the device (100 kHz): 25 30",
        {"make C0DE0008", "setupStream CU8", "setSampleRate 2500000", "setGain 9.9", "setFrequency 101125000"}},
+      // Ranges of rates, as most devices give them: each range's ends, and
+      // the two rates of recv_c that lie on it, in the list.
+      {&recv_c_hw, "device serial=C0DE0009 rates=225001:300000,900001:3200000", {"-f100.5"},
+       "Sample rates of the device (100 kHz): 32 30 25 9 3 2", {"setSampleRate 3000000", "setFrequency 101250000"}},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.devices);
