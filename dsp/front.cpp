@@ -74,41 +74,88 @@ void dsp_front_reset(dsp_front_state* st) {
 // so a converted sample is byte x 128 - estimate: 15 bits plus sign. Both
 // estimates and the gain move by at most one unit per call, which keeps them
 // steady against single loud chunks.
+//
+// Three passes over the bytes, the samples written once: the byte sums (which
+// move the DC estimates), the sums of |I| and |Q| about the moved estimates
+// (which move the gain), then I and the balanced Q. Each pass runs over
+// blocks of 16 values, I and Q alternating, with one accumulator per lane so
+// that the vector unit takes a whole block at a time.
 namespace {
 
-DSP_VECTOR_CLONES int32_t convert_kernel(dsp_front_state* st, const uint8_t* bytes, int32_t n, int32_t* out) {
+constexpr int32_t conv_lanes = 16;             // values per block, I first
+constexpr int32_t conv_block = 1024;           // blocks per 32-bit partial sum of magnitudes
+// DC estimates up to this size keep every converted sample below 2^21 in
+// size: 1,024 blocks of magnitudes then sum within 32 bits per lane, and I
+// passes through the gain form (x 1,024 / 1,024) unchanged. Larger estimates
+// (never reached from the start values) take the general form.
+constexpr int32_t conv_fast_dc = 1 << 20;
+
+DSP_VECTOR_CLONES_512 int32_t convert_kernel(dsp_front_state* st, const uint8_t* bytes, int32_t n, int32_t* out) {
   if (n <= 0) return 0;
-  uint32_t sum_i = 0, sum_q = 0;
-  for (int32_t k = 0; k < n; k++) {
-    sum_i += bytes[2 * k];
-    sum_q += bytes[2 * k + 1];
-  }
-  const int64_t mean_i = static_cast<int64_t>(sum_i) * 128 / n;
-  const int64_t mean_q = static_cast<int64_t>(sum_q) * 128 / n;
+  const int32_t values = 2 * n;
+  const int32_t whole = values - values % conv_lanes;
+  // Lane sums wrap as the single sums did: their total is the same modulo 2^32.
+  uint32_t lane_sum[conv_lanes] = {};
+  for (int32_t j = 0; j < whole; j += conv_lanes)
+    for (int32_t l = 0; l < conv_lanes; l++) lane_sum[l] += bytes[j + l];
+  uint32_t sum[2] = {0, 0};
+  for (int32_t l = 0; l < conv_lanes; l++) sum[l & 1] += lane_sum[l];
+  for (int32_t j = whole; j < values; j++) sum[j & 1] += bytes[j];
+  const int64_t mean_i = static_cast<int64_t>(sum[0]) * 128 / n;
+  const int64_t mean_q = static_cast<int64_t>(sum[1]) * 128 / n;
   st->dc_i += (mean_i > st->dc_i) - (mean_i < st->dc_i);
   st->dc_q += (mean_q > st->dc_q) - (mean_q < st->dc_q);
 
   const int32_t dc_i = st->dc_i, dc_q = st->dc_q;
-  uint64_t abs_i = 0, abs_q = 0;
-  for (int32_t k = 0; k < n; k++) {
-    const int32_t vi = bytes[2 * k] * 128 - dc_i;
-    const int32_t vq = bytes[2 * k + 1] * 128 - dc_q;
-    out[2 * k] = vi;
-    out[2 * k + 1] = vq;
-    abs_i += static_cast<uint32_t>(vi < 0 ? -vi : vi);
-    abs_q += static_cast<uint32_t>(vq < 0 ? -vq : vq);
+  const bool fast = dc_i <= conv_fast_dc && dc_i >= -conv_fast_dc && dc_q <= conv_fast_dc && dc_q >= -conv_fast_dc;
+  uint64_t abs_sum[2] = {0, 0};
+  if (fast) {
+    int32_t dc[conv_lanes];
+    for (int32_t l = 0; l < conv_lanes; l++) dc[l] = l & 1 ? dc_q : dc_i;
+    for (int32_t j0 = 0; j0 < whole; j0 += conv_lanes * conv_block) {
+      const int32_t j1 = whole - j0 < conv_lanes * conv_block ? whole : j0 + conv_lanes * conv_block;
+      uint32_t part[conv_lanes] = {};
+      for (int32_t j = j0; j < j1; j += conv_lanes)
+        for (int32_t l = 0; l < conv_lanes; l++) {
+          const int32_t v = bytes[j + l] * 128 - dc[l];
+          part[l] += static_cast<uint32_t>(v < 0 ? -v : v);
+        }
+      for (int32_t l = 0; l < conv_lanes; l++) abs_sum[l & 1] += part[l];
+    }
+    for (int32_t j = whole; j < values; j++) {
+      const int32_t v = bytes[j] * 128 - (j & 1 ? dc_q : dc_i);
+      abs_sum[j & 1] += static_cast<uint32_t>(v < 0 ? -v : v);
+    }
+  } else {
+    for (int32_t j = 0; j < values; j++) {
+      const int32_t v = bytes[j] * 128 - (j & 1 ? dc_q : dc_i);
+      abs_sum[j & 1] += static_cast<uint32_t>(v < 0 ? -v : v);
+    }
   }
   // A silent Q (sum 0) leaves the gain as it is rather than dividing by zero.
-  if (abs_q != 0) {
-    const int64_t r = static_cast<int64_t>(abs_i * 1024 / abs_q);
+  if (abs_sum[1] != 0) {
+    const int64_t r = static_cast<int64_t>(abs_sum[0] * 1024 / abs_sum[1]);
     st->iq_gain += (r > st->iq_gain) - (r < st->iq_gain);
   }
   // 32-bit product as in the rest of the full-rate stages: it wraps only once
   // the gain exceeds 131,071, i.e. after minutes of a dead Q input.
   const uint32_t gain = static_cast<uint32_t>(st->iq_gain);
-  for (int32_t k = 0; k < n; k++) {
-    const int32_t p = static_cast<int32_t>(gain * static_cast<uint32_t>(out[2 * k + 1]));
-    out[2 * k + 1] = p / 1024;
+  int32_t j = 0;
+  if (fast) {
+    // I through the same form with gain 1,024: exact below 2^21.
+    int32_t dc[conv_lanes];
+    uint32_t g[conv_lanes];
+    for (int32_t l = 0; l < conv_lanes; l++) {
+      dc[l] = l & 1 ? dc_q : dc_i;
+      g[l] = l & 1 ? gain : 1024;
+    }
+    for (; j < whole; j += conv_lanes)
+      for (int32_t l = 0; l < conv_lanes; l++)
+        out[j + l] = static_cast<int32_t>(g[l] * static_cast<uint32_t>(bytes[j + l] * 128 - dc[l])) / 1024;
+  }
+  for (; j < values; j += 2) {
+    out[j] = bytes[j] * 128 - dc_i;
+    out[j + 1] = static_cast<int32_t>(gain * static_cast<uint32_t>(bytes[j + 1] * 128 - dc_q)) / 1024;
   }
   return n;
 }
@@ -171,84 +218,220 @@ uint32_t dsp_rotate64(int32_t* buffer, int32_t n, uint32_t phase, uint32_t step)
 
 // Multiplying by j^k moves the spectrum up by a quarter of the sample rate
 // with no multiplications: j (I, Q) = (-Q, I), -j (I, Q) = (Q, -I).
+//
+// The kernels below hold four complex samples in one vector of eight 32-bit
+// lanes (I, Q alternating). A vector that starts at a sample k with k a
+// multiple of 4 holds the turns 0, 1, 2, 3 (0, 3, 2, 1 for side -1) of the
+// mix in its four samples, so the mix is one fixed swap and one fixed
+// negation (32-bit, wrapping) per vector.
+//
+// The helpers that take and return such vectors are inlined into the cloned
+// kernels and never form a call between separately compiled code, so the
+// compiler's note that their calling convention depends on the vector
+// extension does not apply.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+namespace {
+
+typedef uint32_t lanes8 __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline lanes8 load8(const int32_t* p) {
+  lanes8 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline void store8(int32_t* p, lanes8 v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// Four samples of turns 0, step, 2 step, 3 step: step 1 (side +1), 3 (side -1)
+// or 0 (no mix).
+template <int step>
+[[gnu::always_inline]] inline lanes8 quarter_turns(lanes8 v) {
+  if constexpr (step == 0) {
+    return v;
+  } else {
+    // turn 1: (-Q, I); turn 2: (-I, -Q); turn 3: (Q, -I)
+    const lanes8 swapped = __builtin_shufflevector(v, v, 0, 1, 3, 2, 4, 5, 7, 6);
+    constexpr uint32_t m = ~0u;
+    const lanes8 neg = step == 1 ? lanes8{0, 0, m, 0, m, m, 0, m} : lanes8{0, 0, 0, m, m, m, m, 0};
+    return (swapped ^ neg) - neg;
+  }
+}
+
+// Channel ch of sample x times j^turn.
+int32_t turned(const int32_t* x, int32_t ch, int32_t turn) {
+  switch (turn & 3) {
+    case 0: return x[ch];
+    case 1: return ch == 0 ? neg32(x[1]) : x[0];
+    case 2: return neg32(x[ch]);
+    default: return ch == 0 ? x[1] : neg32(x[0]);
+  }
+}
+
+template <int step>
+DSP_VECTOR_CLONES_512 void mix_kernel(int32_t* buffer, int32_t n) {
+  for (int32_t k = 0; k + 4 <= n; k += 4) store8(buffer + 2 * k, quarter_turns<step>(load8(buffer + 2 * k)));
+}
+
+}  // namespace
+
 void dsp_quarter_mix(int32_t* buffer, int32_t n, int32_t side) {
-  const bool down = side == -1;
-  for (int32_t k = 0; k + 4 <= n; k += 4) {
-    int32_t* p = buffer + 2 * k;
-    const int32_t i1 = p[2], q1 = p[3], i3 = p[6], q3 = p[7];
-    p[4] = neg32(p[4]);
-    p[5] = neg32(p[5]);
-    if (down) {
-      p[2] = q1;
-      p[3] = neg32(i1);
-      p[6] = neg32(q3);
-      p[7] = i3;
-    } else {
-      p[2] = neg32(q1);
-      p[3] = i1;
-      p[6] = q3;
-      p[7] = neg32(i3);
-    }
+  if (side == -1) {
+    mix_kernel<3>(buffer, n);
+  } else {
+    mix_kernel<1>(buffer, n);
   }
 }
 
 // Integrator-comb, order 2, by 5: gain 5^2 = 25, so 16-bit inputs grow to
 // 21 bits; the registers wrap modulo 2^32 and the combs undo the wrap.
-// Over a whole group of five inputs x0..x4 the two integrators advance as
-//   s2 += 5 s1 + 5 x0 + 4 x1 + 3 x2 + 2 x3 + x4,   s1 += x0 + .. + x4
-// (exact modulo 2^32), which leaves one dependent addition per group instead
-// of ten; groups that start mid-way go sample by sample.
-int32_t dsp_cic2_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out) {
-  uint32_t s1[2] = {st->cic2_int1[0], st->cic2_int1[1]};
-  uint32_t s2[2] = {st->cic2_int2[0], st->cic2_int2[1]};
-  uint32_t last2[2] = {st->cic2_last2[0], st->cic2_last2[1]};
-  uint32_t last_c1[2] = {st->cic2_last_c1[0], st->cic2_last_c1[1]};
-  int32_t phase = st->cic2_phase, m = 0, k = 0;
-  auto emit = [&]() {
-    for (int32_t ch = 0; ch < 2; ch++) {
-      const uint32_t c1 = s2[ch] - last2[ch];
-      last2[ch] = s2[ch];
-      out[2 * m + ch] = static_cast<int32_t>(c1 - last_c1[ch]);
-      last_c1[ch] = c1;
-    }
-    m++;
-  };
-  auto one = [&](const int32_t* x) {
-    for (int32_t ch = 0; ch < 2; ch++) {
-      s1[ch] += static_cast<uint32_t>(x[ch]);
-      s2[ch] += s1[ch];
-    }
-  };
-  for (; k < n && phase != 0; k++) {
-    one(in + 2 * k);
-    if (++phase == 5) {
-      phase = 0;
-      emit();
-    }
+// Over a group m of five inputs x0..x4 the two integrators advance as
+//   s2 += 5 s1 + B,   s1 += A,   A = x0 + .. + x4,   B = 5 x0 + 4 x1 + 3 x2 + 2 x3 + x4
+// (exact modulo 2^32), and the output (s2 - s2 at the last output) - (the same
+// one output earlier) is then B_m - B_(m-1) + 5 A_(m-1): independent of the
+// registers once one group is known. Blocks of 20 inputs (four groups, from a
+// group boundary) go through the vector unit in that form, their A and B side
+// by side in the lanes of one vector; the registers are brought up to date
+// from running sums of A and B once per call. Samples before the first block
+// and after the last go one by one.
+//
+// With `step` 1 or 3 the quarter-rate mix is folded into the reading: sample
+// k of the buffer is taken times j^(step k), exactly as dsp_quarter_mix leaves
+// it; a block then starts where k is a multiple of 20 from some group
+// boundary and of 4 from the buffer's start.
+namespace {
+
+struct cic2_regs {
+  uint32_t s1[2], s2[2], last2[2], last_c1[2];
+};
+
+// Lanes (2g, 2g + 1) of the result: I and Q of sample `first` + 5 g, for g
+// = 0..3, from the block's five vectors y (samples 4 r .. 4 r + 3).
+template <int first>
+[[gnu::always_inline]] inline lanes8 block_phase(const lanes8* y) {
+  constexpr int s0 = first, s1 = first + 5, s2 = first + 10, s3 = first + 15;
+  const lanes8 lo = __builtin_shufflevector(y[s0 / 4], y[s1 / 4], 2 * (s0 % 4), 2 * (s0 % 4) + 1, 8 + 2 * (s1 % 4),
+                                            9 + 2 * (s1 % 4), 0, 1, 2, 3);
+  const lanes8 hi = __builtin_shufflevector(y[s2 / 4], y[s3 / 4], 2 * (s2 % 4), 2 * (s2 % 4) + 1, 8 + 2 * (s3 % 4),
+                                            9 + 2 * (s3 % 4), 0, 1, 2, 3);
+  return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 8, 9, 10, 11);
+}
+
+// `blocks` blocks of 20 samples from `in`, a group boundary and a multiple of
+// four samples from the mix's start; four outputs each.
+template <int step>
+[[gnu::always_inline]] inline void cic2_blocks(cic2_regs& r, const int32_t* in, int32_t blocks, int32_t* out) {
+  // C = 5 A - B of the group before, in lanes 6 and 7; for the first group
+  // it stands for the registers: its output is (s2 + 5 s1 + B - last2) - last_c1.
+  lanes8 carry = {};
+  for (int32_t ch = 0; ch < 2; ch++) carry[6 + ch] = 5 * r.s1[ch] + r.s2[ch] - r.last2[ch] - r.last_c1[ch];
+  lanes8 sum_a = {}, run_a = {}, run_run_a = {}, sum_b = {};
+  for (int32_t blk = 0; blk < blocks; blk++) {
+    const int32_t* x = in + 40 * blk;
+    lanes8 y[5];
+    for (int32_t v = 0; v < 5; v++) y[v] = quarter_turns<step>(load8(x + 8 * v));
+    lanes8 a = block_phase<0>(y), b = a;
+    a += block_phase<1>(y);
+    b += a;
+    a += block_phase<2>(y);
+    b += a;
+    a += block_phase<3>(y);
+    b += a;
+    a += block_phase<4>(y);
+    b += a;
+    const lanes8 c = (a << 2) + a - b;
+    store8(out + 8 * blk, b + __builtin_shufflevector(carry, c, 6, 7, 8, 9, 10, 11, 12, 13));
+    carry = c;
+    sum_a += a;
+    run_a += a;
+    run_run_a += run_a;
+    sum_b += b;
   }
-  for (; k + 5 <= n; k += 5) {
+  // Over the M = 4 blocks groups j: s1 grows by the sum of A; s2 by the sum
+  // of 5 S1_j + B_j, where
+  // S1_j, s1 before group j, sums to M s1 + sum (M - 1 - j) A_j. With j = 4
+  // blk + g, M - 1 - j = 4 (blocks - blk) - (1 + g), and run_run_a holds
+  // sum (blocks - blk) A per lane.
+  for (int32_t ch = 0; ch < 2; ch++) {
+    uint32_t sa = 0, sb = 0, weighted = 0;
+    for (int32_t g = 0; g < 4; g++) {
+      sa += sum_a[2 * g + ch];
+      sb += sum_b[2 * g + ch];
+      weighted += 4 * run_run_a[2 * g + ch] - static_cast<uint32_t>(1 + g) * sum_a[2 * g + ch];
+    }
+    const uint32_t m = 4 * static_cast<uint32_t>(blocks);
+    const uint32_t sum_s1 = m * r.s1[ch] + weighted;
+    const uint32_t s2 = r.s2[ch] + 5 * sum_s1 + sb;
+    r.s1[ch] += sa;
+    r.s2[ch] = r.last2[ch] = s2;
+    r.last_c1[ch] = 5 * r.s1[ch] - carry[6 + ch];   // c1 of the last group
+  }
+}
+
+template <int step>
+[[gnu::always_inline]] inline int32_t cic2_kernel(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  cic2_regs r;
+  for (int32_t ch = 0; ch < 2; ch++) {
+    r.s1[ch] = st->cic2_int1[ch];
+    r.s2[ch] = st->cic2_int2[ch];
+    r.last2[ch] = st->cic2_last2[ch];
+    r.last_c1[ch] = st->cic2_last_c1[ch];
+  }
+  int32_t phase = st->cic2_phase, m = 0, k = 0;
+  auto one = [&](int32_t k) {
     const int32_t* x = in + 2 * k;
     for (int32_t ch = 0; ch < 2; ch++) {
-      const uint32_t x0 = static_cast<uint32_t>(x[ch]), x1 = static_cast<uint32_t>(x[2 + ch]);
-      const uint32_t x2 = static_cast<uint32_t>(x[4 + ch]), x3 = static_cast<uint32_t>(x[6 + ch]);
-      const uint32_t x4 = static_cast<uint32_t>(x[8 + ch]);
-      s2[ch] += 5 * s1[ch] + 5 * x0 + 4 * x1 + 3 * x2 + 2 * x3 + x4;
-      s1[ch] += x0 + x1 + x2 + x3 + x4;
+      r.s1[ch] += static_cast<uint32_t>(turned(x, ch, step * k));
+      r.s2[ch] += r.s1[ch];
     }
-    emit();
+    if (++phase == 5) {
+      phase = 0;
+      for (int32_t ch = 0; ch < 2; ch++) {
+        const uint32_t c1 = r.s2[ch] - r.last2[ch];
+        r.last2[ch] = r.s2[ch];
+        out[2 * m + ch] = static_cast<int32_t>(c1 - r.last_c1[ch]);
+        r.last_c1[ch] = c1;
+      }
+      m++;
+    }
+  };
+  // up to the first sample that starts a group and (when mixing) a turn 0
+  for (; k < n && (phase != 0 || (step != 0 && k % 4 != 0)); k++) one(k);
+  const int32_t blocks = (n - k) / 20;
+  if (blocks > 0) {
+    cic2_blocks<step>(r, in + 2 * k, blocks, out + 2 * m);
+    k += 20 * blocks;
+    m += 4 * blocks;
   }
-  for (; k < n; k++) {
-    one(in + 2 * k);
-    phase++;
-  }
+  for (; k < n; k++) one(k);
   for (int32_t ch = 0; ch < 2; ch++) {
-    st->cic2_int1[ch] = s1[ch];
-    st->cic2_int2[ch] = s2[ch];
-    st->cic2_last2[ch] = last2[ch];
-    st->cic2_last_c1[ch] = last_c1[ch];
+    st->cic2_int1[ch] = r.s1[ch];
+    st->cic2_int2[ch] = r.s2[ch];
+    st->cic2_last2[ch] = r.last2[ch];
+    st->cic2_last_c1[ch] = r.last_c1[ch];
   }
   st->cic2_phase = phase;
   return m;
+}
+
+DSP_VECTOR_CLONES_512 int32_t cic2_plain(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  return cic2_kernel<0>(st, in, n, out);
+}
+
+DSP_VECTOR_CLONES_512 int32_t cic2_mixed(dsp_front_state* st, const int32_t* in, int32_t n, int32_t side,
+                                         int32_t* out) {
+  return side == -1 ? cic2_kernel<3>(st, in, n, out) : cic2_kernel<1>(st, in, n, out);
+}
+
+}  // namespace
+
+int32_t dsp_cic2_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  return cic2_plain(st, in, n, out);
+}
+
+int32_t dsp_mix_cic2_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t side, int32_t* out) {
+  return cic2_mixed(st, in, n, side, out);
 }
 
 // Integrator-comb, order 5, by 5: gain 5^5 = 3,125, so 21-bit inputs grow to
@@ -462,8 +645,7 @@ int32_t dsp_front_decimate(dsp_front_state* st) {
   int32_t* a = st->a;
   int32_t* b = st->b;
   const int64_t shift = st->shift_hz;
-  dsp_quarter_mix(a, dsp_chunk_samples, st->offset_side);
-  int32_t n = dsp_cic2_run(st, a, dsp_chunk_samples, b);  // 640 at 480,000/s
+  int32_t n = dsp_mix_cic2_run(st, a, dsp_chunk_samples, st->offset_side, b);  // 640 at 480,000/s
   n = dsp_cic5_run(st, b, n, a);                          // 128 at 96,000/s
   n = dsp_fir_decim_run(st, a, n, b);                     // 64 at 48,000/s
   if (shift <= 1000 && shift >= -1000 && st->afc_on) dsp_shift_run(st, b, n, fine_rate, st->shift_hz);

@@ -6,8 +6,8 @@
 // Signal path per chunk (buffers A and B of the work area, interleaved I, Q):
 //   bytes -> DC removal, I/Q balance -> A (3,200)      2,400,000 samples/s
 //   coarse shift (|shift_hz| > 1,000)       [the caller hands A to the display]
-//   quarter-rate mix on A
-//   integrator-comb order 2 by 5: A -> B (640)           480,000 samples/s
+//   quarter-rate mix and integrator-comb order 2 by 5
+//   in one pass (A stays unmixed): A -> B (640)          480,000 samples/s
 //   integrator-comb order 5 by 5: B -> A (128)            96,000 samples/s
 //   50-tap FIR by 2:              A -> B (64)             48,000 samples/s
 //   fine shift on B (|shift_hz| <= 1,000, afc_on)
@@ -112,6 +112,10 @@ uint32_t dsp_rotate64(int32_t* buffer, int32_t n, uint32_t phase, uint32_t step)
 void dsp_quarter_mix(int32_t* buffer, int32_t n, int32_t side);
 // Integrator-comb decimators by 5: n complex in, returns the outputs written.
 int32_t dsp_cic2_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out);
+// The first of them fed with the buffer as dsp_quarter_mix(in, n, side) would
+// leave it (any n; the buffer itself stays as it is): what the whole front
+// end runs.
+int32_t dsp_mix_cic2_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t side, int32_t* out);
 int32_t dsp_cic5_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out);
 // 50-tap FIR decimator by 2: n complex in, returns the outputs written.
 int32_t dsp_fir_decim_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out);
