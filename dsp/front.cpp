@@ -435,41 +435,87 @@ int32_t dsp_mix_cic2_run(dsp_front_state* st, const int32_t* in, int32_t n, int3
 }
 
 // Integrator-comb, order 5, by 5: gain 5^5 = 3,125, so 21-bit inputs grow to
-// 33 bits at full scale. All registers wrap modulo 2^32; with differential
-// delay 1 the combs cancel the wrap exactly as long as the true output fits.
-// I and Q run in one loop so that their integrator chains overlap.
-int32_t dsp_cic5_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out) {
-  uint32_t r[2][5];
-  for (int32_t ch = 0; ch < 2; ch++)
-    for (int32_t j = 0; j < 5; j++) r[ch][j] = st->cic5_int[ch][j];
-  int32_t phase = st->cic5_phase, m = 0;
-  for (int32_t k = 0; k < n; k++) {
-    for (int32_t ch = 0; ch < 2; ch++) {
-      r[ch][0] += static_cast<uint32_t>(in[2 * k + ch]);
-      r[ch][1] += r[ch][0];
-      r[ch][2] += r[ch][1];
-      r[ch][3] += r[ch][2];
-      r[ch][4] += r[ch][3];
-    }
-    if (++phase == 5) {
-      phase = 0;
-      for (int32_t ch = 0; ch < 2; ch++) {
-        uint32_t* comb = st->cic5_comb[ch];
-        uint32_t v = r[ch][4];
-        for (int32_t j = 0; j < 5; j++) {
-          const uint32_t d = v - comb[j];
-          comb[j] = v;
-          v = d;
-        }
-        out[2 * m + ch] = static_cast<int32_t>(v);
-      }
-      m++;
-    }
+// 33 bits at full scale. Its registers would wrap modulo 2^32, and with
+// differential delay 1 the combs cancel the wrap exactly as long as the true
+// output fits; so the output is, modulo 2^32, that of the filter it equals:
+// five cascaded five-sample boxes (21 taps h, below), taken after every fifth
+// input. That filter runs here directly, with the same 32-bit wrapping.
+//
+// Output m (after input 5 m + 4) is the sum over d = 0..4 of G_d of group
+// m - d, where G_d = sum over p of h(5 d + 4 - p) x_p over a group's inputs
+// x0..x4. Blocks of 20 inputs from a group boundary go through the vector
+// unit: the four groups' G_d side by side, each added in one group later per
+// d; the last 20 inputs of whole groups (and those of a group begun) carry
+// over in cic5_line. Inputs before the first block and after the last go one
+// by one.
+namespace {
+
+constexpr uint32_t cic5_taps[21] = {1,   5,   15,  35,  70,  121, 185, 255, 320, 365, 381,
+                                    365, 320, 255, 185, 121, 70,  35,  15,  5,   1};
+
+// G_0..G_4 of the block's four groups (lanes 2 g, 2 g + 1: I and Q of group g).
+[[gnu::always_inline]] inline void cic5_block_sums(const int32_t* x, lanes8* g) {
+  lanes8 y[5];
+  for (int32_t v = 0; v < 5; v++) y[v] = load8(x + 8 * v);
+  const lanes8 x0 = block_phase<0>(y), x1 = block_phase<1>(y), x2 = block_phase<2>(y);
+  const lanes8 x3 = block_phase<3>(y), x4 = block_phase<4>(y);
+  g[0] = 70 * x0 + 35 * x1 + 15 * x2 + 5 * x3 + x4;
+  g[1] = 365 * x0 + 320 * x1 + 255 * x2 + 185 * x3 + 121 * x4;
+  g[2] = 185 * x0 + 255 * x1 + 320 * x2 + 365 * x3 + 381 * x4;
+  g[3] = 5 * x0 + 15 * x1 + 35 * x2 + 70 * x3 + 121 * x4;
+  g[4] = x4;
+}
+
+// `blocks` blocks of 20 inputs from `in`, the 20 inputs before them in `line`
+// (oldest first); four outputs per block.
+[[gnu::always_inline]] inline void cic5_blocks(const int32_t* line, const int32_t* in, int32_t blocks, int32_t* out) {
+  lanes8 prev[5];
+  cic5_block_sums(line, prev);
+  for (int32_t blk = 0; blk < blocks; blk++) {
+    lanes8 g[5];
+    cic5_block_sums(in + 40 * blk, g);
+    const lanes8 v = g[0] + __builtin_shufflevector(prev[1], g[1], 6, 7, 8, 9, 10, 11, 12, 13) +
+                     __builtin_shufflevector(prev[2], g[2], 4, 5, 6, 7, 8, 9, 10, 11) +
+                     __builtin_shufflevector(prev[3], g[3], 2, 3, 4, 5, 6, 7, 8, 9) + prev[4];
+    store8(out + 8 * blk, v);
+    for (int32_t d = 1; d < 5; d++) prev[d] = g[d];
   }
-  for (int32_t ch = 0; ch < 2; ch++)
-    for (int32_t j = 0; j < 5; j++) st->cic5_int[ch][j] = r[ch][j];
+}
+
+DSP_VECTOR_CLONES_512 int32_t cic5_kernel(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  int32_t* line = st->cic5_line;   // 20 inputs of whole groups, then `phase` more
+  int32_t phase = st->cic5_phase, m = 0, k = 0;
+  auto one = [&](int32_t k) {
+    line[2 * (20 + phase)] = in[2 * k];
+    line[2 * (20 + phase) + 1] = in[2 * k + 1];
+    if (++phase < 5) return;
+    phase = 0;
+    // the 21 newest inputs end at line entry 24
+    for (int32_t ch = 0; ch < 2; ch++) {
+      uint32_t s = 0;
+      for (int32_t i = 0; i < 21; i++) s += cic5_taps[i] * static_cast<uint32_t>(line[2 * (24 - i) + ch]);
+      out[2 * m + ch] = static_cast<int32_t>(s);
+    }
+    m++;
+    for (int32_t j = 0; j < 40; j++) line[j] = line[j + 10];
+  };
+  for (; k < n && phase != 0; k++) one(k);
+  const int32_t blocks = (n - k) / 20;
+  if (blocks > 0) {
+    cic5_blocks(line, in + 2 * k, blocks, out + 2 * m);
+    k += 20 * blocks;
+    m += 4 * blocks;
+    for (int32_t j = 0; j < 40; j++) line[j] = in[2 * (k - 20) + j];
+  }
+  for (; k < n; k++) one(k);
   st->cic5_phase = phase;
   return m;
+}
+
+}  // namespace
+
+int32_t dsp_cic5_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  return cic5_kernel(st, in, n, out);
 }
 
 namespace {

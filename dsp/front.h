@@ -56,9 +56,10 @@ struct dsp_front_state {
   uint32_t cic2_last_c1[2] = {0, 0};           // comb 1 at the previous output
   int32_t cic2_phase = 0;                      // inputs since the last output, 0..4
 
-  // integrator-comb order 5 by 5 (registers wrap modulo 2^32); [0] I, [1] Q
-  uint32_t cic5_int[2][5] = {};
-  uint32_t cic5_comb[2][5] = {};               // each comb's previous input
+  // integrator-comb order 5 by 5, run as the 21-tap filter it equals modulo
+  // 2^32: its last 20 inputs of whole groups and then those of the group
+  // begun (interleaved I, Q)
+  int32_t cic5_line[2 * 25] = {};
   int32_t cic5_phase = 0;                      // inputs since the last output, 0..4
 
   // FIR decimator by 2: each sample stored at pos and pos + 50

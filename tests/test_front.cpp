@@ -544,7 +544,7 @@ TEST(FrontChain, ResetRestoresStartValuesAndKeepsSettings) {
   EXPECT_EQ(st->dc_i, 16305);
   EXPECT_EQ(st->iq_gain, 1024);
   EXPECT_EQ(st->rs_count, 1);
-  EXPECT_EQ(st->cic5_int[0][4], 0u);
+  for (int32_t v : st->cic5_line) ASSERT_EQ(v, 0);
   EXPECT_EQ(st->offset_side, -1);
 }
 
