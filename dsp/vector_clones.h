@@ -20,7 +20,13 @@
 #endif
 #endif
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(DSP_NO_VECTOR_CLONES)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && defined(DSP_VECTOR_TARGET) && \
+    !defined(DSP_NO_VECTOR_CLONES)
+// One copy only, for the instruction set named (a test of that copy on a
+// processor whose loader would pick another).
+#define DSP_VECTOR_CLONES __attribute__((target(DSP_VECTOR_TARGET)))
+#define DSP_VECTOR_CLONES_512 __attribute__((target(DSP_VECTOR_TARGET)))
+#elif defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(DSP_NO_VECTOR_CLONES)
 #define DSP_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 // Kernels whose loops also use 512-bit vectors (or their 64-bit multiply)
 // get a third copy for processors with AVX-512 F/DQ/BW/VL.

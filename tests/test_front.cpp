@@ -19,6 +19,18 @@ using samples = std::vector<int32_t>;   // interleaved I, Q
 
 std::unique_ptr<dsp_front_state> fresh_state() { return std::make_unique<dsp_front_state>(); }
 
+#ifdef DSP_TEST_TARGET
+// This copy of the tests runs the kernels built for one instruction set only;
+// a processor without it has nothing to run them on.
+class target_check : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!__builtin_cpu_supports(DSP_TEST_TARGET)) GTEST_SKIP() << "no " DSP_TEST_TARGET " on this processor";
+  }
+};
+const auto* const target_env = ::testing::AddGlobalTestEnvironment(new target_check);
+#endif
+
 // ---- reference pieces ----
 
 std::vector<int32_t> ref_cos_table() {
@@ -156,7 +168,8 @@ struct ref_convert {
       if (r > gain) gain++;
       if (r < gain) gain--;
     }
-    for (int64_t k = 0; k < n; k++) out[2 * k + 1] = static_cast<int32_t>(gain * out[2 * k + 1] / 1024);
+    // the product as the stage states it: 32 bits, wrapping
+    for (int64_t k = 0; k < n; k++) out[2 * k + 1] = wrap32(gain * out[2 * k + 1]) / 1024;
     return out;
   }
 };
@@ -313,6 +326,57 @@ TEST(FrontStages, ConversionAndBalanceMatchReferenceOverManyChunks) {
   EXPECT_GT(st->iq_gain, 1024 + 30);
 }
 
+// Byte patterns at and around full scale, and estimates far from where a
+// receiver keeps them (each side of the range the conversion's vector form
+// takes; beyond it the general form runs).
+TEST(FrontStages, ConversionAtFullScaleAndExtremeEstimates) {
+  struct tc {
+    const char* name;
+    int pattern;                  // 0: all 0, 1: all 255, 2: 0/255 alternating, 3: random 0..255, 4: I 255, Q 0
+    int32_t dc_i, dc_q, gain;
+  };
+  const tc cases[] = {
+      {"zeros", 0, 16305, 16305, 1024},
+      {"full scale", 1, 16305, 16305, 1024},
+      {"alternating", 2, 16305, 16305, 1024},
+      {"random", 3, 16305, 16305, 1024},
+      {"I loud, Q dead", 4, 16305, 16305, 1024},
+      {"estimates at the edge of the vector form", 3, 1 << 20, -(1 << 20), 1024},
+      {"estimates just past it", 3, (1 << 20) + 1, -(1 << 20) - 1, 1024},
+      {"estimates where I x 1,024 would wrap", 3, (1 << 21) + 5, -(1 << 21) - 5, 1024},
+      {"estimates far past it", 2, 2000000000, -2000000000, 1024},
+      {"gain whose product wraps", 3, 16305, 16305, 200000},
+      {"negative gain", 1, 0, 32640, -5000},
+      {"zero gain", 0, 32640, 0, 0},
+  };
+  for (const tc& c : cases) {
+    std::mt19937 rng(c.pattern * 31 + c.gain);
+    auto st = fresh_state();
+    st->dc_i = c.dc_i;
+    st->dc_q = c.dc_q;
+    st->iq_gain = c.gain;
+    ref_convert ref;
+    ref.dc_i = c.dc_i;
+    ref.dc_q = c.dc_q;
+    ref.gain = c.gain;
+    // whole chunks and sizes that end inside a block of the vector form
+    for (int n : {3200, 1, 7, 8, 9, 333, 3200}) {
+      std::vector<uint8_t> bytes(2 * n);
+      for (int j = 0; j < 2 * n; j++) {
+        const int v = c.pattern == 0 ? 0 : c.pattern == 1 ? 255 : c.pattern == 2 ? (j % 4 < 2 ? 0 : 255)
+                      : c.pattern == 3 ? static_cast<int>(rng() & 255) : (j % 2 == 0 ? 255 : 0);
+        bytes[j] = static_cast<uint8_t>(v);
+      }
+      samples got(2 * n);
+      ASSERT_EQ(dsp_convert_run(st.get(), bytes.data(), n, got.data()), n);
+      ASSERT_EQ(got, ref.run(bytes)) << c.name << ", call of " << n;
+      ASSERT_EQ(st->dc_i, ref.dc_i) << c.name;
+      ASSERT_EQ(st->dc_q, ref.dc_q) << c.name;
+      ASSERT_EQ(st->iq_gain, ref.gain) << c.name;
+    }
+  }
+}
+
 TEST(FrontStages, QuarterMixRotatesByQuarterTurns) {
   for (int side : {1, 0, -1}) {
     std::mt19937 rng(3);
@@ -340,6 +404,94 @@ TEST(FrontStages, IntegratorCombsMatchBoxFiltersAcrossOddCallSizes) {
                                  : dsp_cic5_run(st.get(), in.data(), n, out.data());
       out.resize(2 * m);
       ASSERT_EQ(out, ref.run(in)) << "order " << c.order << " call of " << n;
+    }
+  }
+}
+
+// Both integrator-combs, and the first with the quarter-rate mix folded in,
+// on inputs over the whole 32-bit range (their registers wrap), split into
+// calls that start and end at every phase of the groups, of the mix's turns
+// and of the blocks the vector form takes.
+TEST(FrontStages, IntegratorCombsAtFullScaleAcrossCallSplits) {
+  struct tc {
+    const char* name;
+    int order;
+    int side;                     // with order 2: 2 for no mix, else the mix's side
+    int values;                   // 0: random 32-bit, 1: INT32_MIN, 2: INT32_MAX, 3: alternating MIN/MAX
+  };
+  const tc cases[] = {
+      {"comb 2, random", 2, 2, 0},      {"comb 2, minimum", 2, 2, 1},
+      {"comb 5, random", 5, 2, 0},      {"comb 5, maximum", 5, 2, 2},
+      {"comb 5, alternating", 5, 2, 3}, {"mix up + comb 2, random", 2, 1, 0},
+      {"mix down + comb 2, random", 2, -1, 0}, {"mix (side 0) + comb 2, minimum", 2, 0, 1},
+      {"mix down + comb 2, alternating", 2, -1, 3},
+  };
+  const int splits[] = {3200, 3, 7, 20, 40, 1, 19, 21, 333, 640, 4, 99, 3200, 2};
+  for (const tc& c : cases) {
+    std::mt19937 rng(c.order * 7 + c.side + c.values * 100);
+    auto st = fresh_state();
+    ref_cic ref(c.order);
+    for (int n : splits) {
+      samples in = random_samples(rng, n, INT32_MIN, INT32_MAX);
+      for (size_t j = 0; j < in.size(); j++) {
+        if (c.values == 1) in[j] = INT32_MIN;
+        if (c.values == 2) in[j] = INT32_MAX;
+        if (c.values == 3) in[j] = j % 3 == 0 ? INT32_MIN : INT32_MAX;
+      }
+      samples out(2 * (n / 5 + 1));
+      samples want;
+      int m = 0;
+      if (c.order == 5) {
+        m = dsp_cic5_run(st.get(), in.data(), n, out.data());
+        want = ref.run(in);
+      } else if (c.side == 2) {
+        m = dsp_cic2_run(st.get(), in.data(), n, out.data());
+        want = ref.run(in);
+      } else {
+        const samples kept = in;
+        m = dsp_mix_cic2_run(st.get(), in.data(), n, c.side, out.data());
+        ASSERT_EQ(in, kept) << c.name << ": the input stays unmixed";
+        samples mixed = in;
+        ref_mix(mixed, c.side);
+        want = ref.run(mixed);
+      }
+      out.resize(2 * m);
+      ASSERT_EQ(out, want) << c.name << ", call of " << n;
+    }
+  }
+}
+
+TEST(FrontStages, MixFoldedIntoTheCombEqualsMixThenComb) {
+  // The stages one after the other on one state, the folded form on another:
+  // same outputs and same registers after every call, the integrators as the
+  // plain sums over the mixed samples leave them.
+  for (int side : {1, -1}) {
+    std::mt19937 rng(side + 50);
+    auto staged = fresh_state();
+    auto folded = fresh_state();
+    uint32_t s1[2] = {0, 0}, s2[2] = {0, 0};
+    for (int n : {3200, 20, 4, 8, 3200, 640, 12, 3200}) {
+      samples in = random_samples(rng, n, -(1 << 21), 1 << 21);
+      samples a(2 * (n / 5 + 1)), b(2 * (n / 5 + 1));
+      const int mb = dsp_mix_cic2_run(folded.get(), in.data(), n, side, b.data());
+      dsp_quarter_mix(in.data(), n, side);
+      const int ma = dsp_cic2_run(staged.get(), in.data(), n, a.data());
+      ASSERT_EQ(ma, mb);
+      ASSERT_EQ(a, b) << "side " << side << ", call of " << n;
+      for (int k = 0; k < n; k++)
+        for (int ch = 0; ch < 2; ch++) {
+          s1[ch] += static_cast<uint32_t>(in[2 * k + ch]);
+          s2[ch] += s1[ch];
+        }
+      for (int ch = 0; ch < 2; ch++) {
+        ASSERT_EQ(folded->cic2_int1[ch], s1[ch]);
+        ASSERT_EQ(folded->cic2_int2[ch], s2[ch]);
+        ASSERT_EQ(folded->cic2_int1[ch], staged->cic2_int1[ch]);
+        ASSERT_EQ(folded->cic2_int2[ch], staged->cic2_int2[ch]);
+        ASSERT_EQ(folded->cic2_last2[ch], staged->cic2_last2[ch]);
+        ASSERT_EQ(folded->cic2_last_c1[ch], staged->cic2_last_c1[ch]);
+      }
+      ASSERT_EQ(folded->cic2_phase, staged->cic2_phase);
     }
   }
 }
@@ -461,6 +613,43 @@ TEST(FrontChain, MatchesReferenceForEachShiftCase) {
     const bool fine = !coarse && c.afc && c.shift_hz != 0;
     EXPECT_EQ(st->coarse_hz, coarse ? c.shift_hz : 0) << c.shift_hz;
     EXPECT_EQ(st->fine_hz, fine ? c.shift_hz : 0) << c.shift_hz;
+  }
+}
+
+TEST(FrontChain, MatchesReferenceAtFullScaleWithWidebandUnmixed) {
+  // Bytes at the rails and estimates far off (the general conversion form);
+  // the wideband half hands on converted, coarse-shifted, unmixed samples.
+  struct tc {
+    const char* name;
+    int pattern;                  // 0: all 0, 1: all 255, 2: 0/255 alternating, 3: random
+    int side, shift_hz;
+    int32_t dc;
+  };
+  const tc cases[] = {{"zeros", 0, 1, 0, 16305},          {"full scale", 1, -1, 0, 16305},
+                      {"alternating", 2, 1, 2500, 16305}, {"random", 3, -1, -5000, 16305},
+                      {"random, far DC", 3, 1, 0, 1500000}, {"alternating, far DC", 2, -1, 0, -1500000}};
+  for (const tc& c : cases) {
+    std::mt19937 rng(c.pattern + 900);
+    auto st = fresh_state();
+    st->offset_side = c.side;
+    st->shift_hz = c.shift_hz;
+    st->dc_i = st->dc_q = c.dc;
+    ref_chain ref;
+    ref.conv.dc_i = ref.conv.dc_q = c.dc;
+    for (int chunk = 0; chunk < 4; chunk++) {
+      std::vector<uint8_t> in(6400);
+      for (int j = 0; j < 6400; j++)
+        in[j] = static_cast<uint8_t>(c.pattern == 0 ? 0 : c.pattern == 1 ? 255 : c.pattern == 2 ? (j % 4 < 2 ? 0 : 255)
+                                                                                                  : rng() & 255);
+      ref_convert conv_copy = ref.conv;
+      ref_shifter shift_copy = ref.shifter;
+      samples wide = conv_copy.run(in);
+      if (std::abs(c.shift_hz) > 1000) shift_copy.run(wide, 3200, 2400000, c.shift_hz, false);
+      ASSERT_EQ(dsp_front_wideband(st.get(), in.data()), 3200);
+      ASSERT_EQ(samples(st->a, st->a + 6400), wide) << c.name << ", chunk " << chunk;
+      ASSERT_EQ(dsp_front_decimate(st.get()), 64);
+      ASSERT_EQ(out_of(*st, 64), ref.run(in, c.shift_hz, c.side, false)) << c.name << ", chunk " << chunk;
+    }
   }
 }
 
