@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "dsp/comb_blocks.h"
 #include "dsp/fir16.h"
 #include "dsp/vector_clones.h"
 
@@ -219,45 +220,10 @@ uint32_t dsp_rotate64(int32_t* buffer, int32_t n, uint32_t phase, uint32_t step)
 // Multiplying by j^k moves the spectrum up by a quarter of the sample rate
 // with no multiplications: j (I, Q) = (-Q, I), -j (I, Q) = (Q, -I).
 //
-// The kernels below hold four complex samples in one vector of eight 32-bit
-// lanes (I, Q alternating). A vector that starts at a sample k with k a
-// multiple of 4 holds the turns 0, 1, 2, 3 (0, 3, 2, 1 for side -1) of the
-// mix in its four samples, so the mix is one fixed swap and one fixed
-// negation (32-bit, wrapping) per vector.
-//
-// The helpers that take and return such vectors are inlined into the cloned
-// kernels and never form a call between separately compiled code, so the
-// compiler's note that their calling convention depends on the vector
-// extension does not apply.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
+// The kernels below run four complex samples per vector (comb_blocks.h); a
+// vector that starts k samples from the buffer's start, k a multiple of 4,
+// holds the turns 0, 1, 2, 3 of the mix.
 namespace {
-
-typedef uint32_t lanes8 __attribute__((vector_size(32)));
-
-[[gnu::always_inline]] inline lanes8 load8(const int32_t* p) {
-  lanes8 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline void store8(int32_t* p, lanes8 v) { __builtin_memcpy(p, &v, sizeof v); }
-
-// Four samples of turns 0, step, 2 step, 3 step: step 1 (side +1), 3 (side -1)
-// or 0 (no mix).
-template <int step>
-[[gnu::always_inline]] inline lanes8 quarter_turns(lanes8 v) {
-  if constexpr (step == 0) {
-    return v;
-  } else {
-    // turn 1: (-Q, I); turn 2: (-I, -Q); turn 3: (Q, -I)
-    const lanes8 swapped = __builtin_shufflevector(v, v, 0, 1, 3, 2, 4, 5, 7, 6);
-    constexpr uint32_t m = ~0u;
-    const lanes8 neg = step == 1 ? lanes8{0, 0, m, 0, m, m, 0, m} : lanes8{0, 0, 0, m, m, m, m, 0};
-    return (swapped ^ neg) - neg;
-  }
-}
 
 // Channel ch of sample x times j^turn.
 int32_t turned(const int32_t* x, int32_t ch, int32_t turn) {
@@ -271,7 +237,7 @@ int32_t turned(const int32_t* x, int32_t ch, int32_t turn) {
 
 template <int step>
 DSP_VECTOR_CLONES_512 void mix_kernel(int32_t* buffer, int32_t n) {
-  for (int32_t k = 0; k + 4 <= n; k += 4) store8(buffer + 2 * k, quarter_turns<step>(load8(buffer + 2 * k)));
+  for (int32_t k = 0; k + 4 <= n; k += 4) dsp_blocks::quarter_turns_at<step>(buffer + 2 * k);
 }
 
 }  // namespace
@@ -286,92 +252,18 @@ void dsp_quarter_mix(int32_t* buffer, int32_t n, int32_t side) {
 
 // Integrator-comb, order 2, by 5: gain 5^2 = 25, so 16-bit inputs grow to
 // 21 bits; the registers wrap modulo 2^32 and the combs undo the wrap.
-// Over a group m of five inputs x0..x4 the two integrators advance as
-//   s2 += 5 s1 + B,   s1 += A,   A = x0 + .. + x4,   B = 5 x0 + 4 x1 + 3 x2 + 2 x3 + x4
-// (exact modulo 2^32), and the output (s2 - s2 at the last output) - (the same
-// one output earlier) is then B_m - B_(m-1) + 5 A_(m-1): independent of the
-// registers once one group is known. Blocks of 20 inputs (four groups, from a
-// group boundary) go through the vector unit in that form, their A and B side
-// by side in the lanes of one vector; the registers are brought up to date
-// from running sums of A and B once per call. Samples before the first block
-// and after the last go one by one.
+// Blocks of 20 inputs from a group boundary go through the vector unit in the
+// per-group form of comb_blocks.h; samples before the first block and after
+// the last go one by one.
 //
 // With `step` 1 or 3 the quarter-rate mix is folded into the reading: sample
 // k of the buffer is taken times j^(step k), exactly as dsp_quarter_mix leaves
-// it; a block then starts where k is a multiple of 20 from some group
-// boundary and of 4 from the buffer's start.
+// it; a block then starts where k is a multiple of 4 as well.
 namespace {
-
-struct cic2_regs {
-  uint32_t s1[2], s2[2], last2[2], last_c1[2];
-};
-
-// Lanes (2g, 2g + 1) of the result: I and Q of sample `first` + 5 g, for g
-// = 0..3, from the block's five vectors y (samples 4 r .. 4 r + 3).
-template <int first>
-[[gnu::always_inline]] inline lanes8 block_phase(const lanes8* y) {
-  constexpr int s0 = first, s1 = first + 5, s2 = first + 10, s3 = first + 15;
-  const lanes8 lo = __builtin_shufflevector(y[s0 / 4], y[s1 / 4], 2 * (s0 % 4), 2 * (s0 % 4) + 1, 8 + 2 * (s1 % 4),
-                                            9 + 2 * (s1 % 4), 0, 1, 2, 3);
-  const lanes8 hi = __builtin_shufflevector(y[s2 / 4], y[s3 / 4], 2 * (s2 % 4), 2 * (s2 % 4) + 1, 8 + 2 * (s3 % 4),
-                                            9 + 2 * (s3 % 4), 0, 1, 2, 3);
-  return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 8, 9, 10, 11);
-}
-
-// `blocks` blocks of 20 samples from `in`, a group boundary and a multiple of
-// four samples from the mix's start; four outputs each.
-template <int step>
-[[gnu::always_inline]] inline void cic2_blocks(cic2_regs& r, const int32_t* in, int32_t blocks, int32_t* out) {
-  // C = 5 A - B of the group before, in lanes 6 and 7; for the first group
-  // it stands for the registers: its output is (s2 + 5 s1 + B - last2) - last_c1.
-  lanes8 carry = {};
-  for (int32_t ch = 0; ch < 2; ch++) carry[6 + ch] = 5 * r.s1[ch] + r.s2[ch] - r.last2[ch] - r.last_c1[ch];
-  lanes8 sum_a = {}, run_a = {}, run_run_a = {}, sum_b = {};
-  for (int32_t blk = 0; blk < blocks; blk++) {
-    const int32_t* x = in + 40 * blk;
-    lanes8 y[5];
-    for (int32_t v = 0; v < 5; v++) y[v] = quarter_turns<step>(load8(x + 8 * v));
-    lanes8 a = block_phase<0>(y), b = a;
-    a += block_phase<1>(y);
-    b += a;
-    a += block_phase<2>(y);
-    b += a;
-    a += block_phase<3>(y);
-    b += a;
-    a += block_phase<4>(y);
-    b += a;
-    const lanes8 c = (a << 2) + a - b;
-    store8(out + 8 * blk, b + __builtin_shufflevector(carry, c, 6, 7, 8, 9, 10, 11, 12, 13));
-    carry = c;
-    sum_a += a;
-    run_a += a;
-    run_run_a += run_a;
-    sum_b += b;
-  }
-  // Over the M = 4 blocks groups j: s1 grows by the sum of A; s2 by the sum
-  // of 5 S1_j + B_j, where
-  // S1_j, s1 before group j, sums to M s1 + sum (M - 1 - j) A_j. With j = 4
-  // blk + g, M - 1 - j = 4 (blocks - blk) - (1 + g), and run_run_a holds
-  // sum (blocks - blk) A per lane.
-  for (int32_t ch = 0; ch < 2; ch++) {
-    uint32_t sa = 0, sb = 0, weighted = 0;
-    for (int32_t g = 0; g < 4; g++) {
-      sa += sum_a[2 * g + ch];
-      sb += sum_b[2 * g + ch];
-      weighted += 4 * run_run_a[2 * g + ch] - static_cast<uint32_t>(1 + g) * sum_a[2 * g + ch];
-    }
-    const uint32_t m = 4 * static_cast<uint32_t>(blocks);
-    const uint32_t sum_s1 = m * r.s1[ch] + weighted;
-    const uint32_t s2 = r.s2[ch] + 5 * sum_s1 + sb;
-    r.s1[ch] += sa;
-    r.s2[ch] = r.last2[ch] = s2;
-    r.last_c1[ch] = 5 * r.s1[ch] - carry[6 + ch];   // c1 of the last group
-  }
-}
 
 template <int step>
 [[gnu::always_inline]] inline int32_t cic2_kernel(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out) {
-  cic2_regs r;
+  dsp_blocks::comb2_regs<uint32_t> r;
   for (int32_t ch = 0; ch < 2; ch++) {
     r.s1[ch] = st->cic2_int1[ch];
     r.s2[ch] = st->cic2_int2[ch];
@@ -400,7 +292,7 @@ template <int step>
   for (; k < n && (phase != 0 || (step != 0 && k % 4 != 0)); k++) one(k);
   const int32_t blocks = (n - k) / 20;
   if (blocks > 0) {
-    cic2_blocks<step>(r, in + 2 * k, blocks, out + 2 * m);
+    dsp_blocks::comb2_blocks<step, dsp_blocks::finish::wrap>(r, in + 2 * k, blocks, out + 2 * m);
     k += 20 * blocks;
     m += 4 * blocks;
   }
@@ -438,49 +330,12 @@ int32_t dsp_mix_cic2_run(dsp_front_state* st, const int32_t* in, int32_t n, int3
 // 33 bits at full scale. Its registers would wrap modulo 2^32, and with
 // differential delay 1 the combs cancel the wrap exactly as long as the true
 // output fits; so the output is, modulo 2^32, that of the filter it equals:
-// five cascaded five-sample boxes (21 taps h, below), taken after every fifth
-// input. That filter runs here directly, with the same 32-bit wrapping.
-//
-// Output m (after input 5 m + 4) is the sum over d = 0..4 of G_d of group
-// m - d, where G_d = sum over p of h(5 d + 4 - p) x_p over a group's inputs
-// x0..x4. Blocks of 20 inputs from a group boundary go through the vector
-// unit: the four groups' G_d side by side, each added in one group later per
-// d; the last 20 inputs of whole groups (and those of a group begun) carry
-// over in cic5_line. Inputs before the first block and after the last go one
-// by one.
+// five cascaded five-sample boxes (21 taps), taken after every fifth input.
+// That filter runs here directly, with the same 32-bit wrapping: blocks of 20
+// inputs from a group boundary through the vector unit (comb_blocks.h), inputs
+// before the first block and after the last one by one. The last 20 inputs of
+// whole groups, and those of a group begun, carry over in cic5_line.
 namespace {
-
-constexpr uint32_t cic5_taps[21] = {1,   5,   15,  35,  70,  121, 185, 255, 320, 365, 381,
-                                    365, 320, 255, 185, 121, 70,  35,  15,  5,   1};
-
-// G_0..G_4 of the block's four groups (lanes 2 g, 2 g + 1: I and Q of group g).
-[[gnu::always_inline]] inline void cic5_block_sums(const int32_t* x, lanes8* g) {
-  lanes8 y[5];
-  for (int32_t v = 0; v < 5; v++) y[v] = load8(x + 8 * v);
-  const lanes8 x0 = block_phase<0>(y), x1 = block_phase<1>(y), x2 = block_phase<2>(y);
-  const lanes8 x3 = block_phase<3>(y), x4 = block_phase<4>(y);
-  g[0] = 70 * x0 + 35 * x1 + 15 * x2 + 5 * x3 + x4;
-  g[1] = 365 * x0 + 320 * x1 + 255 * x2 + 185 * x3 + 121 * x4;
-  g[2] = 185 * x0 + 255 * x1 + 320 * x2 + 365 * x3 + 381 * x4;
-  g[3] = 5 * x0 + 15 * x1 + 35 * x2 + 70 * x3 + 121 * x4;
-  g[4] = x4;
-}
-
-// `blocks` blocks of 20 inputs from `in`, the 20 inputs before them in `line`
-// (oldest first); four outputs per block.
-[[gnu::always_inline]] inline void cic5_blocks(const int32_t* line, const int32_t* in, int32_t blocks, int32_t* out) {
-  lanes8 prev[5];
-  cic5_block_sums(line, prev);
-  for (int32_t blk = 0; blk < blocks; blk++) {
-    lanes8 g[5];
-    cic5_block_sums(in + 40 * blk, g);
-    const lanes8 v = g[0] + __builtin_shufflevector(prev[1], g[1], 6, 7, 8, 9, 10, 11, 12, 13) +
-                     __builtin_shufflevector(prev[2], g[2], 4, 5, 6, 7, 8, 9, 10, 11) +
-                     __builtin_shufflevector(prev[3], g[3], 2, 3, 4, 5, 6, 7, 8, 9) + prev[4];
-    store8(out + 8 * blk, v);
-    for (int32_t d = 1; d < 5; d++) prev[d] = g[d];
-  }
-}
 
 DSP_VECTOR_CLONES_512 int32_t cic5_kernel(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out) {
   int32_t* line = st->cic5_line;   // 20 inputs of whole groups, then `phase` more
@@ -493,7 +348,8 @@ DSP_VECTOR_CLONES_512 int32_t cic5_kernel(dsp_front_state* st, const int32_t* in
     // the 21 newest inputs end at line entry 24
     for (int32_t ch = 0; ch < 2; ch++) {
       uint32_t s = 0;
-      for (int32_t i = 0; i < 21; i++) s += cic5_taps[i] * static_cast<uint32_t>(line[2 * (24 - i) + ch]);
+      for (int32_t i = 0; i < 21; i++)
+        s += static_cast<uint32_t>(dsp_blocks::comb5_taps[i]) * static_cast<uint32_t>(line[2 * (24 - i) + ch]);
       out[2 * m + ch] = static_cast<int32_t>(s);
     }
     m++;
@@ -502,7 +358,7 @@ DSP_VECTOR_CLONES_512 int32_t cic5_kernel(dsp_front_state* st, const int32_t* in
   for (; k < n && phase != 0; k++) one(k);
   const int32_t blocks = (n - k) / 20;
   if (blocks > 0) {
-    cic5_blocks(line, in + 2 * k, blocks, out + 2 * m);
+    dsp_blocks::comb5_blocks<dsp_blocks::finish::wrap, uint32_t>(line, in + 2 * k, blocks, out + 2 * m);
     k += 20 * blocks;
     m += 4 * blocks;
     for (int32_t j = 0; j < 40; j++) line[j] = in[2 * (k - 20) + j];
