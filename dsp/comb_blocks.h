@@ -32,16 +32,21 @@ using lanes = typename lanes_of<T>::type;
 typedef int32_t int32x8 __attribute__((vector_size(32)));
 typedef int64_t int64x8 __attribute__((vector_size(64)));
 
+// 32-bit lanes as lanes of T, sign-extended.
+template <typename T>
+[[gnu::always_inline]] inline lanes<T> widen(lanes<uint32_t> v) {
+  if constexpr (sizeof(T) == 4) {
+    return v;
+  } else {
+    return __builtin_convertvector(__builtin_convertvector(__builtin_convertvector(v, int32x8), int64x8), lanes<T>);
+  }
+}
+
 template <typename T>
 [[gnu::always_inline]] inline lanes<T> load(const int32_t* p) {
-  int32x8 v;
+  lanes<uint32_t> v;
   __builtin_memcpy(&v, p, sizeof v);
-  if constexpr (sizeof(T) == 4) {
-    return reinterpret_cast<lanes<T>&>(v);
-  } else {
-    const int64x8 w = __builtin_convertvector(v, int64x8);
-    return reinterpret_cast<const lanes<T>&>(w);
-  }
+  return widen<T>(v);
 }
 
 [[gnu::always_inline]] inline void store(int32_t* p, int32x8 v) { __builtin_memcpy(p, &v, sizeof v); }
@@ -66,11 +71,10 @@ template <finish how, typename T>
     if constexpr (how == finish::saturate_round12) {
       // |w| (2^31 for the least) plus a half, shifted, and the sign put back
       typedef uint32_t uint32x8 __attribute__((vector_size(32)));
-      const uint32x8 neg = reinterpret_cast<const uint32x8&>(w < 0);
-      const uint32x8 magnitude = (reinterpret_cast<const uint32x8&>(w) ^ neg) - neg;
+      const uint32x8 neg = __builtin_convertvector(w >> 31, uint32x8);
+      const uint32x8 magnitude = (__builtin_convertvector(w, uint32x8) ^ neg) - neg;
       const uint32x8 q = (magnitude + 2048) >> 12;
-      const uint32x8 r = (q ^ neg) - neg;
-      store(p, reinterpret_cast<const int32x8&>(r));
+      store(p, __builtin_convertvector((q ^ neg) - neg, int32x8));
     } else {
       store(p, w);
     }
@@ -90,6 +94,17 @@ template <int step, typename T>
     constexpr T m = ~T{0};
     const lanes<T> neg = step == 1 ? lanes<T>{0, 0, m, 0, m, m, 0, m} : lanes<T>{0, 0, 0, m, m, m, m, 0};
     return (swapped ^ neg) - neg;
+  }
+}
+
+// Channel ch of the sample at x times j^turn, one sample at a time.
+[[gnu::always_inline]] inline int32_t turned(const int32_t* x, int32_t ch, int32_t turn) {
+  const auto neg = [](int32_t v) { return static_cast<int32_t>(0u - static_cast<uint32_t>(v)); };
+  switch (turn & 3) {
+    case 0: return x[ch];
+    case 1: return ch == 0 ? neg(x[1]) : x[0];
+    case 2: return neg(x[ch]);
+    default: return ch == 0 ? x[1] : neg(x[0]);
   }
 }
 
@@ -133,7 +148,8 @@ template <int step, finish how, typename T>
   lanes<T> sum_a = {}, run_a = {}, run_run_a = {}, sum_b = {};
   for (int32_t blk = 0; blk < blocks; blk++) {
     lanes<T> y[5];
-    for (int32_t v = 0; v < 5; v++) y[v] = quarter_turns<step, T>(load<T>(in + 40 * blk + 8 * v));
+    // the mix's negations wrap at 32 bits, as dsp_quarter_mix's do
+    for (int32_t v = 0; v < 5; v++) y[v] = widen<T>(quarter_turns<step, uint32_t>(load<uint32_t>(in + 40 * blk + 8 * v)));
     lanes<T> a = block_phase<0, T>(y), b = a;
     a += block_phase<1, T>(y);
     b += a;

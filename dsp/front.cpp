@@ -37,7 +37,6 @@ constexpr int32_t resample_half[dsp_resample_taps / 2] = {
 constexpr uint32_t phase_mask = (1u << 30) - 1;   // the shifter phase has 30 bits
 constexpr int32_t fine_rate = 48000;              // samples/s of the fine shifter form
 
-int32_t neg32(int32_t x) { return static_cast<int32_t>(0u - static_cast<uint32_t>(x)); }
 
 // The table is built from single-precision angle steps of 0.02197265625
 // degrees (2 pi / 16,384), each cosine evaluated in double precision and
@@ -225,16 +224,6 @@ uint32_t dsp_rotate64(int32_t* buffer, int32_t n, uint32_t phase, uint32_t step)
 // holds the turns 0, 1, 2, 3 of the mix.
 namespace {
 
-// Channel ch of sample x times j^turn.
-int32_t turned(const int32_t* x, int32_t ch, int32_t turn) {
-  switch (turn & 3) {
-    case 0: return x[ch];
-    case 1: return ch == 0 ? neg32(x[1]) : x[0];
-    case 2: return neg32(x[ch]);
-    default: return ch == 0 ? x[1] : neg32(x[0]);
-  }
-}
-
 template <int step>
 DSP_VECTOR_CLONES_512 void mix_kernel(int32_t* buffer, int32_t n) {
   for (int32_t k = 0; k + 4 <= n; k += 4) dsp_blocks::quarter_turns_at<step>(buffer + 2 * k);
@@ -271,10 +260,12 @@ template <int step>
     r.last_c1[ch] = st->cic2_last_c1[ch];
   }
   int32_t phase = st->cic2_phase, m = 0, k = 0;
+  // dsp_quarter_mix leaves samples past the last whole four as they are
+  const int32_t mixed_end = n & ~3;
   auto one = [&](int32_t k) {
     const int32_t* x = in + 2 * k;
     for (int32_t ch = 0; ch < 2; ch++) {
-      r.s1[ch] += static_cast<uint32_t>(turned(x, ch, step * k));
+      r.s1[ch] += static_cast<uint32_t>(dsp_blocks::turned(x, ch, k < mixed_end ? step * k : 0));
       r.s2[ch] += r.s1[ch];
     }
     if (++phase == 5) {

@@ -113,9 +113,9 @@ uint32_t dsp_rotate64(int32_t* buffer, int32_t n, uint32_t phase, uint32_t step)
 void dsp_quarter_mix(int32_t* buffer, int32_t n, int32_t side);
 // Integrator-comb decimators by 5: n complex in, returns the outputs written.
 int32_t dsp_cic2_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out);
-// The first of them fed with the buffer mixed as dsp_quarter_mix(in, n, side)
-// mixes it, sample k (from 0) times j^k or (-j)^k, here for any n; the buffer
-// itself stays as it is. What the whole front end runs.
+// The first of them fed with the buffer as dsp_quarter_mix(in, n, side) would
+// leave it (for any n: samples past the last whole four stay unmixed); the
+// buffer itself stays as it is. What the whole front end runs.
 int32_t dsp_mix_cic2_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t side, int32_t* out);
 int32_t dsp_cic5_run(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out);
 // 50-tap FIR decimator by 2: n complex in, returns the outputs written.

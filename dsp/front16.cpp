@@ -2,6 +2,7 @@
 // 2,500,000 samples/s to 48 complex int32 samples per chunk.
 #include "dsp/front16.h"
 
+#include "dsp/comb_blocks.h"
 #include "dsp/front.h"
 #include "dsp/vector_clones.h"
 
@@ -167,63 +168,28 @@ namespace {
 uint64_t u64(int32_t v) { return static_cast<uint64_t>(int64_t{v}); }
 }  // namespace
 
-// Over a whole group of five inputs x0..x4 the two integrators advance as
-//   s2 += 5 s1 + 5 x0 + 4 x1 + 3 x2 + 2 x3 + x4,   s1 += x0 + .. + x4
-// (exact modulo 2^64), one dependent addition per group instead of ten;
-// groups that start mid-way go sample by sample. With `round` set each
-// output is also rounded by 2^-12 as it is made (the whole front end's next
-// step), which spares a pass over the outputs.
+// Blocks of 20 inputs from a group boundary go through the vector unit in
+// the per-group form of comb_blocks.h (64-bit lanes); samples before the
+// first block and after the last go one by one. With `round` set each output
+// is also rounded by 2^-12 as it is made (the whole front end's next step),
+// which spares a pass over the outputs.
 //
 // With `step` 1 or 3 the quarter-rate mix is folded into the reading: sample
 // k of the buffer is taken times j^(step k), i.e. j^k for side +1 and (-j)^k
-// for side -1, exactly as dsp_quarter_mix leaves it (32-bit negation). The
-// caller then passes whole blocks of 20 samples from a group boundary: the
-// mix's four turns and the five samples of a group line up every 20
-// samples, so every sample's turn is fixed when the code is compiled.
+// for side -1, exactly as dsp_quarter_mix leaves it (32-bit negation); a
+// block then starts where k is a multiple of 4 as well.
 namespace {
-int32_t neg32(int32_t x) { return static_cast<int32_t>(0u - static_cast<uint32_t>(x)); }
-
-// Channel ch of sample x = (I, Q) times j^turn.
-template <int turn>
-int32_t turned(const int32_t* x, int32_t ch) {
-  if constexpr (turn == 0) {
-    return x[ch];
-  } else if constexpr (turn == 1) {
-    return ch == 0 ? neg32(x[1]) : x[0];
-  } else if constexpr (turn == 2) {
-    return neg32(x[ch]);
-  } else {
-    return ch == 0 ? x[1] : neg32(x[0]);
-  }
-}
-
-struct cic2_regs {
-  uint64_t s1[2], s2[2], comb0[2], comb1[2];
-};
+using cic2_regs = dsp_blocks::comb2_regs<uint64_t>;
 
 template <bool round>
 [[gnu::always_inline]] inline void cic2_emit(cic2_regs& r, int32_t* out) {
   for (int32_t ch = 0; ch < 2; ch++) {
-    const uint64_t c1 = r.s2[ch] - r.comb0[ch];
-    r.comb0[ch] = r.s2[ch];
-    const int32_t v = sat32(static_cast<int64_t>(c1 - r.comb1[ch]));
+    const uint64_t c1 = r.s2[ch] - r.last2[ch];
+    r.last2[ch] = r.s2[ch];
+    const int32_t v = sat32(static_cast<int64_t>(c1 - r.last_c1[ch]));
     out[ch] = round ? round_div(v, 12) : v;
-    r.comb1[ch] = c1;
+    r.last_c1[ch] = c1;
   }
-}
-
-// One whole group of five samples at x whose first sample has turn t0.
-template <bool round, int step, int t0>
-[[gnu::always_inline]] inline void cic2_group(cic2_regs& r, const int32_t* x, int32_t* out) {
-  for (int32_t ch = 0; ch < 2; ch++) {
-    const uint64_t x0 = u64(turned<t0>(x, ch)), x1 = u64(turned<(t0 + step) & 3>(x + 2, ch));
-    const uint64_t x2 = u64(turned<(t0 + 2 * step) & 3>(x + 4, ch));
-    const uint64_t x3 = u64(turned<(t0 + 3 * step) & 3>(x + 6, ch));
-    const uint64_t x4 = u64(turned<(t0 + 4 * step) & 3>(x + 8, ch));
-    r.s2[ch] += 5 * r.s1[ch] + 5 * x0 + 4 * x1 + 3 * x2 + 2 * x3 + x4;
-    r.s1[ch] += x0 + x1 + x2 + x3 + x4;
-  }
-  cic2_emit<round>(r, out);
 }
 
 template <bool round, int step>
@@ -233,42 +199,37 @@ template <bool round, int step>
   for (int32_t ch = 0; ch < 2; ch++) {
     r.s1[ch] = st->cic2_int[ch][0];
     r.s2[ch] = st->cic2_int[ch][1];
-    r.comb0[ch] = st->cic2_comb[ch][0];
-    r.comb1[ch] = st->cic2_comb[ch][1];
+    r.last2[ch] = st->cic2_comb[ch][0];
+    r.last_c1[ch] = st->cic2_comb[ch][1];
   }
   int32_t phase = st->cic2_phase, m = 0, k = 0;
-  if constexpr (step == 0) {
-    auto one = [&](const int32_t* x) {
-      for (int32_t ch = 0; ch < 2; ch++) {
-        r.s1[ch] += u64(x[ch]);
-        r.s2[ch] += r.s1[ch];
-      }
-    };
-    for (; k < n && phase != 0; k++) {
-      one(in + 2 * k);
-      if (++phase == 5) {
-        phase = 0;
-        cic2_emit<round>(r, out + 2 * m++);
-      }
+  // dsp_quarter_mix leaves samples past the last whole four as they are
+  const int32_t mixed_end = n & ~3;
+  auto one = [&](int32_t k) {
+    for (int32_t ch = 0; ch < 2; ch++) {
+      r.s1[ch] += u64(dsp_blocks::turned(in + 2 * k, ch, k < mixed_end ? step * k : 0));
+      r.s2[ch] += r.s1[ch];
     }
-    for (; k + 5 <= n; k += 5) cic2_group<round, 0, 0>(r, in + 2 * k, out + 2 * m++);
-    for (; k < n; k++) {
-      one(in + 2 * k);
-      phase++;
+    if (++phase == 5) {
+      phase = 0;
+      cic2_emit<round>(r, out + 2 * m++);
     }
-  } else {
-    for (; k + 20 <= n; k += 20, m += 4) {
-      cic2_group<round, step, 0>(r, in + 2 * k, out + 2 * m);
-      cic2_group<round, step, (5 * step) & 3>(r, in + 2 * k + 10, out + 2 * m + 2);
-      cic2_group<round, step, (10 * step) & 3>(r, in + 2 * k + 20, out + 2 * m + 4);
-      cic2_group<round, step, (15 * step) & 3>(r, in + 2 * k + 30, out + 2 * m + 6);
-    }
+  };
+  // up to the first sample that starts a group and (when mixing) a turn 0
+  for (; k < n && (phase != 0 || (step != 0 && k % 4 != 0)); k++) one(k);
+  const int32_t blocks = (n - k) / 20;
+  if (blocks > 0) {
+    constexpr auto how = round ? dsp_blocks::finish::saturate_round12 : dsp_blocks::finish::saturate;
+    dsp_blocks::comb2_blocks<step, how>(r, in + 2 * k, blocks, out + 2 * m);
+    k += 20 * blocks;
+    m += 4 * blocks;
   }
+  for (; k < n; k++) one(k);
   for (int32_t ch = 0; ch < 2; ch++) {
     st->cic2_int[ch][0] = r.s1[ch];
     st->cic2_int[ch][1] = r.s2[ch];
-    st->cic2_comb[ch][0] = r.comb0[ch];
-    st->cic2_comb[ch][1] = r.comb1[ch];
+    st->cic2_comb[ch][0] = r.last2[ch];
+    st->cic2_comb[ch][1] = r.last_c1[ch];
   }
   st->cic2_phase = phase;
   return m;
@@ -276,15 +237,15 @@ template <bool round, int step>
 
 // The cloned forms stay inside this file (the loader's choice is made for
 // them here); the entries below are plain functions.
-DSP_VECTOR_CLONES int32_t cic2_only(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
+DSP_VECTOR_CLONES_512 int32_t cic2_only(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
   return cic2_kernel<false, 0>(st, in, n, out);
 }
 
-DSP_VECTOR_CLONES int32_t cic2_rounded(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
+DSP_VECTOR_CLONES_512 int32_t cic2_rounded(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
   return cic2_kernel<true, 0>(st, in, n, out);
 }
 
-DSP_VECTOR_CLONES int32_t cic2_mixed(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t side,
+DSP_VECTOR_CLONES_512 int32_t cic2_mixed(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t side,
                                      int32_t* out) {
   return side == -1 ? cic2_kernel<true, 3>(st, in, n, out) : cic2_kernel<true, 1>(st, in, n, out);
 }
@@ -298,14 +259,8 @@ int32_t dsp16_cic2_round12(dsp_front16_state* st, const int32_t* in, int32_t n, 
   return cic2_rounded(st, in, n, out);
 }
 
-// Blocks of 20 from a group boundary take the folded form; anything else
-// is mixed in place first, as the stages alone would do it.
 int32_t dsp16_mix_cic2_round12(dsp_front16_state* st, int32_t* in, int32_t n, int32_t side, int32_t* out) {
   if (side == 0) return cic2_rounded(st, in, n, out);
-  if (st->cic2_phase != 0 || n % 20 != 0) {
-    dsp_quarter_mix(in, n, side);
-    return cic2_rounded(st, in, n, out);
-  }
   return cic2_mixed(st, in, n, side, out);
 }
 

@@ -451,8 +451,10 @@ TEST(FrontStages, IntegratorCombsAtFullScaleAcrossCallSplits) {
         const samples kept = in;
         m = dsp_mix_cic2_run(st.get(), in.data(), n, c.side, out.data());
         ASSERT_EQ(in, kept) << c.name << ": the input stays unmixed";
-        samples mixed = in;
+        // as dsp_quarter_mix leaves it: samples past the last whole four unmixed
+        samples mixed(in.begin(), in.begin() + 2 * (n & ~3));
         ref_mix(mixed, c.side);
+        mixed.insert(mixed.end(), in.begin() + 2 * (n & ~3), in.end());
         want = ref.run(mixed);
       }
       out.resize(2 * m);
@@ -470,7 +472,7 @@ TEST(FrontStages, MixFoldedIntoTheCombEqualsMixThenComb) {
     auto staged = fresh_state();
     auto folded = fresh_state();
     uint32_t s1[2] = {0, 0}, s2[2] = {0, 0};
-    for (int n : {3200, 20, 4, 8, 3200, 640, 12, 3200}) {
+    for (int n : {3200, 20, 4, 8, 3200, 640, 12, 3, 3200, 7, 640}) {
       samples in = random_samples(rng, n, -(1 << 21), 1 << 21);
       samples a(2 * (n / 5 + 1)), b(2 * (n / 5 + 1));
       const int mb = dsp_mix_cic2_run(folded.get(), in.data(), n, side, b.data());
