@@ -57,6 +57,18 @@ template <typename T>
 // zero.
 enum class finish { wrap, saturate, saturate_round12 };
 
+// One value, as put() below does it for eight (rounding not included).
+template <finish how, typename T>
+[[gnu::always_inline]] inline int32_t put_one(T v) {
+  static_assert(how != finish::saturate_round12);
+  if constexpr (how == finish::wrap) {
+    return static_cast<int32_t>(static_cast<uint32_t>(v));
+  } else {
+    const int64_t s = static_cast<int64_t>(v);
+    return s > INT32_MAX ? INT32_MAX : s < INT32_MIN ? INT32_MIN : static_cast<int32_t>(s);
+  }
+}
+
 template <finish how, typename T>
 [[gnu::always_inline]] inline void put(int32_t* p, lanes<T> v) {
   if constexpr (how == finish::wrap) {
@@ -221,6 +233,40 @@ template <finish how, typename T>
                            __builtin_shufflevector(prev[3], g[3], 2, 3, 4, 5, 6, 7, 8, 9) + prev[4]);
     for (int32_t d = 1; d < 5; d++) prev[d] = g[d];
   }
+}
+
+// The whole order-5 comb over n inputs: `line` holds the last 20 inputs of
+// whole groups and then the `phase` (0..4) inputs of the group begun (room
+// for 25 samples, interleaved); returns the outputs written.
+template <finish how, typename T>
+[[gnu::always_inline]] inline int32_t comb5_run(int32_t* line, int32_t& phase, const int32_t* in, int32_t n,
+                                                int32_t* out) {
+  int32_t m = 0, k = 0;
+  auto one = [&](int32_t k) {
+    line[2 * (20 + phase)] = in[2 * k];
+    line[2 * (20 + phase) + 1] = in[2 * k + 1];
+    if (++phase < 5) return;
+    phase = 0;
+    // the 21 newest inputs end at line entry 24
+    for (int32_t ch = 0; ch < 2; ch++) {
+      T s = 0;
+      for (int32_t i = 0; i < 21; i++)
+        s += static_cast<T>(comb5_taps[i]) * static_cast<T>(static_cast<int64_t>(line[2 * (24 - i) + ch]));
+      out[2 * m + ch] = put_one<how, T>(s);
+    }
+    m++;
+    for (int32_t j = 0; j < 40; j++) line[j] = line[j + 10];
+  };
+  for (; k < n && phase != 0; k++) one(k);
+  const int32_t blocks = (n - k) / 20;
+  if (blocks > 0) {
+    comb5_blocks<how, T>(line, in + 2 * k, blocks, out + 2 * m);
+    k += 20 * blocks;
+    m += 4 * blocks;
+    for (int32_t j = 0; j < 40; j++) line[j] = in[2 * (k - 20) + j];
+  }
+  for (; k < n; k++) one(k);
+  return m;
 }
 
 }  // namespace dsp_blocks

@@ -329,34 +329,7 @@ int32_t dsp_mix_cic2_run(dsp_front_state* st, const int32_t* in, int32_t n, int3
 namespace {
 
 DSP_VECTOR_CLONES_512 int32_t cic5_kernel(dsp_front_state* st, const int32_t* in, int32_t n, int32_t* out) {
-  int32_t* line = st->cic5_line;   // 20 inputs of whole groups, then `phase` more
-  int32_t phase = st->cic5_phase, m = 0, k = 0;
-  auto one = [&](int32_t k) {
-    line[2 * (20 + phase)] = in[2 * k];
-    line[2 * (20 + phase) + 1] = in[2 * k + 1];
-    if (++phase < 5) return;
-    phase = 0;
-    // the 21 newest inputs end at line entry 24
-    for (int32_t ch = 0; ch < 2; ch++) {
-      uint32_t s = 0;
-      for (int32_t i = 0; i < 21; i++)
-        s += static_cast<uint32_t>(dsp_blocks::comb5_taps[i]) * static_cast<uint32_t>(line[2 * (24 - i) + ch]);
-      out[2 * m + ch] = static_cast<int32_t>(s);
-    }
-    m++;
-    for (int32_t j = 0; j < 40; j++) line[j] = line[j + 10];
-  };
-  for (; k < n && phase != 0; k++) one(k);
-  const int32_t blocks = (n - k) / 20;
-  if (blocks > 0) {
-    dsp_blocks::comb5_blocks<dsp_blocks::finish::wrap, uint32_t>(line, in + 2 * k, blocks, out + 2 * m);
-    k += 20 * blocks;
-    m += 4 * blocks;
-    for (int32_t j = 0; j < 40; j++) line[j] = in[2 * (k - 20) + j];
-  }
-  for (; k < n; k++) one(k);
-  st->cic5_phase = phase;
-  return m;
+  return dsp_blocks::comb5_run<dsp_blocks::finish::wrap, uint32_t>(st->cic5_line, st->cic5_phase, in, n, out);
 }
 
 }  // namespace

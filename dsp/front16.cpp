@@ -265,42 +265,18 @@ int32_t dsp16_mix_cic2_round12(dsp_front16_state* st, int32_t* in, int32_t n, in
 }
 
 // Integrator-comb, order 5, by 5: gain 3,125. After the rounding its inputs
-// are at most 2^19, so the output stays within 31 bits; the registers are 64
-// bits and the output saturates all the same, as in the first decimator.
-// The registers live in locals for the whole call (I and Q side by side, so
-// their two chains overlap).
+// are at most 2^19, so the output stays within 31 bits; its registers would
+// be 64 bits and the output saturate all the same, as in the first decimator.
+// It runs as the 21-tap filter it equals modulo 2^64 (comb_blocks.h), which
+// carries its last inputs over in cic5_line.
+namespace {
+DSP_VECTOR_CLONES_512 int32_t cic5_kernel(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
+  return dsp_blocks::comb5_run<dsp_blocks::finish::saturate, uint64_t>(st->cic5_line, st->cic5_phase, in, n, out);
+}
+}  // namespace
+
 int32_t dsp16_cic5(dsp_front16_state* st, const int32_t* in, int32_t n, int32_t* out) {
-  uint64_t r[5][2];
-  for (int32_t j = 0; j < 5; j++)
-    for (int32_t ch = 0; ch < 2; ch++) r[j][ch] = st->cic5_int[ch][j];
-  int32_t phase = st->cic5_phase, m = 0;
-  for (int32_t k = 0; k < n; k++) {
-    for (int32_t ch = 0; ch < 2; ch++) {
-      r[0][ch] += u64(in[2 * k + ch]);
-      r[1][ch] += r[0][ch];
-      r[2][ch] += r[1][ch];
-      r[3][ch] += r[2][ch];
-      r[4][ch] += r[3][ch];
-    }
-    if (++phase == 5) {
-      phase = 0;
-      for (int32_t ch = 0; ch < 2; ch++) {
-        uint64_t* comb = st->cic5_comb[ch];
-        uint64_t v = r[4][ch];
-        for (int32_t j = 0; j < 5; j++) {
-          const uint64_t d = v - comb[j];
-          comb[j] = v;
-          v = d;
-        }
-        out[2 * m + ch] = sat32(static_cast<int64_t>(v));
-      }
-      m++;
-    }
-  }
-  for (int32_t j = 0; j < 5; j++)
-    for (int32_t ch = 0; ch < 2; ch++) st->cic5_int[ch][j] = r[j][ch];
-  st->cic5_phase = phase;
-  return m;
+  return cic5_kernel(st, in, n, out);
 }
 
 void dsp16_round12(int32_t* buffer, int32_t n) {

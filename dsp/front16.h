@@ -84,8 +84,9 @@ struct dsp_front16_state {
   uint64_t cic2_int[2][2] = {};
   uint64_t cic2_comb[2][2] = {};  // each comb's previous input
   int32_t cic2_phase = 0;         // inputs since the last output, 0..4
-  uint64_t cic5_int[2][5] = {};
-  uint64_t cic5_comb[2][5] = {};
+  // the order-5 comb runs as the 21-tap filter it equals modulo 2^64: its
+  // last 20 inputs of whole groups and then those of the group begun
+  int32_t cic5_line[2 * 25] = {};
   int32_t cic5_phase = 0;
 
   // FIR decimator by 2: each sample stored at pos and pos + 50

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dsp/front.h"
+#include "tests/vector_target.h"
 
 namespace {
 
@@ -19,17 +20,6 @@ using samples = std::vector<int32_t>;   // interleaved I, Q
 
 std::unique_ptr<dsp_front_state> fresh_state() { return std::make_unique<dsp_front_state>(); }
 
-#ifdef DSP_TEST_TARGET
-// This copy of the tests runs the kernels built for one instruction set only;
-// a processor without it has nothing to run them on.
-class target_check : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!__builtin_cpu_supports(DSP_TEST_TARGET)) GTEST_SKIP() << "no " DSP_TEST_TARGET " on this processor";
-  }
-};
-const auto* const target_env = ::testing::AddGlobalTestEnvironment(new target_check);
-#endif
 
 // ---- reference pieces ----
 

@@ -14,6 +14,7 @@
 
 #include "dsp/front.h"
 #include "dsp/front16.h"
+#include "tests/vector_target.h"
 #include "dsp/ring16.h"
 
 namespace {
@@ -446,6 +447,34 @@ TEST(Front16, DecimatorsAndFirSplitAnywhere) {
     ASSERT_EQ(o2, r2.run(a.data(), n));
     ASSERT_EQ(o5, r5.run(b.data(), n));
     ASSERT_EQ(of, rf.run(c.data(), n));
+  }
+}
+
+// Both decimators on inputs over the whole 32-bit range (outputs saturate),
+// in whole chunks and in pieces that start and end at every phase of the
+// groups and of the blocks of 20 the vector form takes.
+TEST(Front16, DecimatorsAtFullScaleInChunksAndPieces) {
+  struct tc {
+    const char* name;
+    int order;
+    int values;                   // 0: random, 1: INT32_MIN, 2: INT32_MAX, 3: MIN/MAX alternating
+  };
+  const tc cases[] = {{"order 2, random", 2, 0},  {"order 2, minimum", 2, 1}, {"order 2, alternating", 2, 3},
+                      {"order 5, random", 5, 0},  {"order 5, maximum", 5, 2}, {"order 5, alternating", 5, 3}};
+  for (const tc& c : cases) {
+    auto st = fresh();
+    ref_cic ref(c.order);
+    std::mt19937 rng(c.order * 10 + c.values);
+    std::uniform_int_distribution<int32_t> full(INT32_MIN, INT32_MAX);
+    for (int n : {3000, 600, 7, 20, 41, 1, 333, 19, 21, 2500, 3}) {
+      samples in(2 * n), out(2 * (n / 5 + 1));
+      for (size_t j = 0; j < in.size(); j++)
+        in[j] = c.values == 0 ? full(rng) : c.values == 1 ? INT32_MIN : c.values == 2 ? INT32_MAX
+                : j % 3 == 0 ? INT32_MIN : INT32_MAX;
+      out.resize(2 * (c.order == 2 ? dsp16_cic2(st.get(), in.data(), n, out.data())
+                                   : dsp16_cic5(st.get(), in.data(), n, out.data())));
+      ASSERT_EQ(out, ref.run(in.data(), n)) << c.name << ", piece of " << n;
+    }
   }
 }
 
