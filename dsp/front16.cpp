@@ -90,7 +90,7 @@ void dsp_front16_reset(dsp_front16_state* st) {
 // and corrects Q only outside 1,000..1,048, so a well-matched device is left
 // alone.
 namespace {
-DSP_VECTOR_CLONES int32_t convert_kernel(dsp_front16_state* st, const int16_t* in, int32_t n, int32_t* out) {
+DSP_VECTOR_CLONES_512 int32_t convert_kernel(dsp_front16_state* st, const int16_t* in, int32_t n, int32_t* out) {
   if (n <= 0) return 0;
   if (st->track_dc) {
     // Values are at most 32,768 in size, so up to 65,535 of them sum within
@@ -110,17 +110,34 @@ DSP_VECTOR_CLONES int32_t convert_kernel(dsp_front16_state* st, const int16_t* i
     st->dc_i += dsp16_dc_step * ((m_i > st->dc_i) - (m_i < st->dc_i));
     st->dc_q += dsp16_dc_step * ((m_q > st->dc_q) - (m_q < st->dc_q));
   }
+  // The samples are written once, after the balance gain has moved: the
+  // gain moves by at most 1, so from inside 1,001..1,047 no correction can
+  // follow and the magnitudes are summed in the same pass as the writing;
+  // from elsewhere they are summed first.
   const int32_t dc_i = st->dc_i, dc_q = st->dc_q;
+  auto write = [&](int64_t gain) {
+    for (int32_t k = 0; k < n; k++) {
+      out[2 * k] = in[2 * k] * 4096 - dc_i;
+      const int32_t vq = in[2 * k + 1] * 4096 - dc_q;
+      out[2 * k + 1] = gain == 1024 ? vq : static_cast<int32_t>(vq * gain / 1024);
+    }
+  };
+  if (!st->track_dc) {
+    write(1024);
+    return n;
+  }
+  const bool settled = st->iq_gain > 1000 && st->iq_gain < 1048;
   int64_t abs_i = 0, abs_q = 0;
   for (int32_t k = 0; k < n; k++) {
     const int32_t vi = in[2 * k] * 4096 - dc_i;
     const int32_t vq = in[2 * k + 1] * 4096 - dc_q;
-    out[2 * k] = vi;
-    out[2 * k + 1] = vq;
+    if (settled) {
+      out[2 * k] = vi;
+      out[2 * k + 1] = vq;
+    }
     abs_i += vi < 0 ? -int64_t{vi} : vi;
     abs_q += vq < 0 ? -int64_t{vq} : vq;
   }
-  if (!st->track_dc) return n;
   // A silent Q (sum 0) leaves the gain as it is rather than dividing by zero.
   if (abs_q != 0) {
     const int64_t r = abs_i * 1024 / abs_q;
@@ -128,10 +145,7 @@ DSP_VECTOR_CLONES int32_t convert_kernel(dsp_front16_state* st, const int16_t* i
     if (st->iq_gain < dsp16_gain_min) st->iq_gain = dsp16_gain_min;
     if (st->iq_gain > dsp16_gain_max) st->iq_gain = dsp16_gain_max;
   }
-  if (st->iq_gain < 1000 || st->iq_gain > 1048) {
-    const int64_t gain = st->iq_gain;
-    for (int32_t k = 0; k < n; k++) out[2 * k + 1] = static_cast<int32_t>(out[2 * k + 1] * gain / 1024);
-  }
+  if (!settled) write(st->iq_gain < 1000 || st->iq_gain > 1048 ? st->iq_gain : 1024);
   return n;
 }
 }  // namespace
