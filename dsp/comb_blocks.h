@@ -4,7 +4,8 @@
 // their cloned kernels (vector_clones.h), which choose the instruction set.
 //
 // A vector holds four complex samples in eight lanes of T (I, Q alternating).
-// Inputs are int32; with T of 64 bits they are sign-extended on loading.
+// Inputs are int32, reordered in 32-bit lanes and sign-extended to T for the
+// arithmetic.
 // Blocks of 20 samples (four groups of five, from a group boundary) are read
 // as five vectors y[0..4] and turned into the five phases X_p (lanes 2 g,
 // 2 g + 1: I and Q of sample 5 g + p of the block), from which each comb's
@@ -159,17 +160,18 @@ template <int step, finish how, typename T>
   for (int32_t ch = 0; ch < 2; ch++) carry[6 + ch] = 5 * r.s1[ch] + r.s2[ch] - r.last2[ch] - r.last_c1[ch];
   lanes<T> sum_a = {}, run_a = {}, run_run_a = {}, sum_b = {};
   for (int32_t blk = 0; blk < blocks; blk++) {
-    lanes<T> y[5];
-    // the mix's negations wrap at 32 bits, as dsp_quarter_mix's do
-    for (int32_t v = 0; v < 5; v++) y[v] = widen<T>(quarter_turns<step, uint32_t>(load<uint32_t>(in + 40 * blk + 8 * v)));
-    lanes<T> a = block_phase<0, T>(y), b = a;
-    a += block_phase<1, T>(y);
+    // mixed and reordered in 32 bits (the mix's negations wrap there, as
+    // dsp_quarter_mix's do), then widened for the sums
+    lanes<uint32_t> y[5];
+    for (int32_t v = 0; v < 5; v++) y[v] = quarter_turns<step, uint32_t>(load<uint32_t>(in + 40 * blk + 8 * v));
+    lanes<T> a = widen<T>(block_phase<0, uint32_t>(y)), b = a;
+    a += widen<T>(block_phase<1, uint32_t>(y));
     b += a;
-    a += block_phase<2, T>(y);
+    a += widen<T>(block_phase<2, uint32_t>(y));
     b += a;
-    a += block_phase<3, T>(y);
+    a += widen<T>(block_phase<3, uint32_t>(y));
     b += a;
-    a += block_phase<4, T>(y);
+    a += widen<T>(block_phase<4, uint32_t>(y));
     b += a;
     const lanes<T> c = (a << 2) + a - b;
     put<how, T>(out + 8 * blk, b + __builtin_shufflevector(carry, c, 6, 7, 8, 9, 10, 11, 12, 13));
@@ -204,10 +206,11 @@ template <int step, finish how, typename T>
 // over p of h(5 d + 4 - p) x_p over the group's inputs.
 template <typename T>
 [[gnu::always_inline]] inline void comb5_block_sums(const int32_t* x, lanes<T>* g) {
-  lanes<T> y[5];
-  for (int32_t v = 0; v < 5; v++) y[v] = load<T>(x + 8 * v);
-  const lanes<T> x0 = block_phase<0, T>(y), x1 = block_phase<1, T>(y), x2 = block_phase<2, T>(y);
-  const lanes<T> x3 = block_phase<3, T>(y), x4 = block_phase<4, T>(y);
+  lanes<uint32_t> y[5];
+  for (int32_t v = 0; v < 5; v++) y[v] = load<uint32_t>(x + 8 * v);
+  const lanes<T> x0 = widen<T>(block_phase<0, uint32_t>(y)), x1 = widen<T>(block_phase<1, uint32_t>(y));
+  const lanes<T> x2 = widen<T>(block_phase<2, uint32_t>(y)), x3 = widen<T>(block_phase<3, uint32_t>(y));
+  const lanes<T> x4 = widen<T>(block_phase<4, uint32_t>(y));
   g[0] = 70 * x0 + 35 * x1 + 15 * x2 + 5 * x3 + x4;
   g[1] = 365 * x0 + 320 * x1 + 255 * x2 + 185 * x3 + 121 * x4;
   g[2] = 185 * x0 + 255 * x1 + 320 * x2 + 365 * x3 + 381 * x4;
