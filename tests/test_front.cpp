@@ -214,6 +214,18 @@ std::vector<uint8_t> random_chunk(std::mt19937& rng, int mean_i, int mean_q, int
 
 samples out_of(const dsp_front_state& st, int n) { return samples(st.b, st.b + 2 * n); }
 
+// Bytes at and around full scale: 0 all 0, 1 all 255, 2 pairs of 0 and 255
+// alternating, 3 random, 4 I at 255 and Q at 0.
+std::vector<uint8_t> pattern_bytes(int pattern, int count, std::mt19937& rng) {
+  std::vector<uint8_t> v(count);
+  for (int j = 0; j < count; j++) {
+    const int b = pattern == 0 ? 0 : pattern == 1 ? 255 : pattern == 2 ? (j % 4 < 2 ? 0 : 255)
+                  : pattern == 3 ? static_cast<int>(rng() & 255) : (j % 2 == 0 ? 255 : 0);
+    v[j] = static_cast<uint8_t>(b);
+  }
+  return v;
+}
+
 // ---- cosine table and increments ----
 
 TEST(FrontCosine, TableMatchesItsFormulaAndKnownEntries) {
@@ -322,7 +334,7 @@ TEST(FrontStages, ConversionAndBalanceMatchReferenceOverManyChunks) {
 TEST(FrontStages, ConversionAtFullScaleAndExtremeEstimates) {
   struct tc {
     const char* name;
-    int pattern;                  // 0: all 0, 1: all 255, 2: 0/255 alternating, 3: random 0..255, 4: I 255, Q 0
+    int pattern;                  // of pattern_bytes
     int32_t dc_i, dc_q, gain;
   };
   const tc cases[] = {
@@ -351,12 +363,7 @@ TEST(FrontStages, ConversionAtFullScaleAndExtremeEstimates) {
     ref.gain = c.gain;
     // whole chunks and sizes that end inside a block of the vector form
     for (int n : {3200, 1, 7, 8, 9, 333, 3200}) {
-      std::vector<uint8_t> bytes(2 * n);
-      for (int j = 0; j < 2 * n; j++) {
-        const int v = c.pattern == 0 ? 0 : c.pattern == 1 ? 255 : c.pattern == 2 ? (j % 4 < 2 ? 0 : 255)
-                      : c.pattern == 3 ? static_cast<int>(rng() & 255) : (j % 2 == 0 ? 255 : 0);
-        bytes[j] = static_cast<uint8_t>(v);
-      }
+      const std::vector<uint8_t> bytes = pattern_bytes(c.pattern, 2 * n, rng);
       samples got(2 * n);
       ASSERT_EQ(dsp_convert_run(st.get(), bytes.data(), n, got.data()), n);
       ASSERT_EQ(got, ref.run(bytes)) << c.name << ", call of " << n;
@@ -613,7 +620,7 @@ TEST(FrontChain, MatchesReferenceAtFullScaleWithWidebandUnmixed) {
   // the wideband half hands on converted, coarse-shifted, unmixed samples.
   struct tc {
     const char* name;
-    int pattern;                  // 0: all 0, 1: all 255, 2: 0/255 alternating, 3: random
+    int pattern;                  // of pattern_bytes
     int side, shift_hz;
     int32_t dc;
   };
@@ -629,10 +636,7 @@ TEST(FrontChain, MatchesReferenceAtFullScaleWithWidebandUnmixed) {
     ref_chain ref;
     ref.conv.dc_i = ref.conv.dc_q = c.dc;
     for (int chunk = 0; chunk < 4; chunk++) {
-      std::vector<uint8_t> in(6400);
-      for (int j = 0; j < 6400; j++)
-        in[j] = static_cast<uint8_t>(c.pattern == 0 ? 0 : c.pattern == 1 ? 255 : c.pattern == 2 ? (j % 4 < 2 ? 0 : 255)
-                                                                                                  : rng() & 255);
+      const std::vector<uint8_t> in = pattern_bytes(c.pattern, 6400, rng);
       ref_convert conv_copy = ref.conv;
       ref_shifter shift_copy = ref.shifter;
       samples wide = conv_copy.run(in);
