@@ -224,20 +224,19 @@ uint32_t dsp_rotate64(int32_t* buffer, int32_t n, uint32_t phase, uint32_t step)
 // holds the turns 0, 1, 2, 3 of the mix.
 namespace {
 
-template <int step>
-DSP_VECTOR_CLONES_512 void mix_kernel(int32_t* buffer, int32_t n) {
-  for (int32_t k = 0; k + 4 <= n; k += 4) dsp_blocks::quarter_turns_at<step>(buffer + 2 * k);
+DSP_VECTOR_CLONES_512 void mix_kernel(int32_t* buffer, int32_t n, int32_t side) {
+  for (int32_t k = 0; k + 4 <= n; k += 4) {
+    if (side == -1) {
+      dsp_blocks::quarter_turns_at<3>(buffer + 2 * k);
+    } else {
+      dsp_blocks::quarter_turns_at<1>(buffer + 2 * k);
+    }
+  }
 }
 
 }  // namespace
 
-void dsp_quarter_mix(int32_t* buffer, int32_t n, int32_t side) {
-  if (side == -1) {
-    mix_kernel<3>(buffer, n);
-  } else {
-    mix_kernel<1>(buffer, n);
-  }
-}
+void dsp_quarter_mix(int32_t* buffer, int32_t n, int32_t side) { mix_kernel(buffer, n, side); }
 
 // Integrator-comb, order 2, by 5: gain 5^2 = 25, so 16-bit inputs grow to
 // 21 bits; the registers wrap modulo 2^32 and the combs undo the wrap.
