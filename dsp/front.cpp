@@ -142,16 +142,18 @@ DSP_VECTOR_CLONES_512 int32_t convert_kernel(dsp_front_state* st, const uint8_t*
   const uint32_t gain = static_cast<uint32_t>(st->iq_gain);
   int32_t j = 0;
   if (fast) {
-    // I through the same form with gain 1,024: exact below 2^21.
-    int32_t dc[conv_lanes];
-    uint32_t g[conv_lanes];
+    // I through the same form with gain 1,024: exact below 2^21. The
+    // product gain x (byte x 128 - estimate) is taken, modulo 2^32 as it
+    // stands, as byte x (128 gain) - gain x estimate.
+    uint32_t scale[conv_lanes], offset[conv_lanes];
     for (int32_t l = 0; l < conv_lanes; l++) {
-      dc[l] = l & 1 ? dc_q : dc_i;
-      g[l] = l & 1 ? gain : 1024;
+      const uint32_t g = l & 1 ? gain : 1024;
+      scale[l] = 128 * g;
+      offset[l] = g * static_cast<uint32_t>(l & 1 ? dc_q : dc_i);
     }
     for (; j < whole; j += conv_lanes)
       for (int32_t l = 0; l < conv_lanes; l++)
-        out[j + l] = static_cast<int32_t>(g[l] * static_cast<uint32_t>(bytes[j + l] * 128 - dc[l])) / 1024;
+        out[j + l] = static_cast<int32_t>(bytes[j + l] * scale[l] - offset[l]) / 1024;
   }
   for (; j < values; j += 2) {
     out[j] = bytes[j] * 128 - dc_i;
