@@ -95,9 +95,15 @@ DSP_VECTOR_CLONES_512 int32_t convert_kernel(dsp_front_state* st, const uint8_t*
   const int32_t values = 2 * n;
   const int32_t whole = values - values % conv_lanes;
   // Lane sums wrap as the single sums did: their total is the same modulo 2^32.
+  // Up to 256 blocks of bytes sum within 16 bits (255 x 256 < 2^16).
   uint32_t lane_sum[conv_lanes] = {};
-  for (int32_t j = 0; j < whole; j += conv_lanes)
-    for (int32_t l = 0; l < conv_lanes; l++) lane_sum[l] += bytes[j + l];
+  for (int32_t j0 = 0; j0 < whole; j0 += conv_lanes * 256) {
+    const int32_t j1 = whole - j0 < conv_lanes * 256 ? whole : j0 + conv_lanes * 256;
+    uint16_t part[conv_lanes] = {};
+    for (int32_t j = j0; j < j1; j += conv_lanes)
+      for (int32_t l = 0; l < conv_lanes; l++) part[l] = static_cast<uint16_t>(part[l] + bytes[j + l]);
+    for (int32_t l = 0; l < conv_lanes; l++) lane_sum[l] += part[l];
+  }
   uint32_t sum[2] = {0, 0};
   for (int32_t l = 0; l < conv_lanes; l++) sum[l & 1] += lane_sum[l];
   for (int32_t j = whole; j < values; j++) sum[j & 1] += bytes[j];
