@@ -158,7 +158,7 @@ template <int step, finish how, typename T>
   // group it stands for the registers: output 0 is (s2 + 5 s1 + B - last2) - last_c1.
   lanes<T> carry = {};
   for (int32_t ch = 0; ch < 2; ch++) carry[6 + ch] = 5 * r.s1[ch] + r.s2[ch] - r.last2[ch] - r.last_c1[ch];
-  lanes<T> sum_a = {}, run_a = {}, run_run_a = {}, sum_b = {};
+  lanes<T> sum_a = {}, run_run_a = {}, sum_b = {};
   for (int32_t blk = 0; blk < blocks; blk++) {
     // mixed and reordered in 32 bits (the mix's negations wrap there, as
     // dsp_quarter_mix's do), then widened for the sums
@@ -177,8 +177,7 @@ template <int step, finish how, typename T>
     put<how, T>(out + 8 * blk, b + __builtin_shufflevector(carry, c, 6, 7, 8, 9, 10, 11, 12, 13));
     carry = c;
     sum_a += a;
-    run_a += a;
-    run_run_a += run_a;
+    run_run_a += sum_a;
     sum_b += b;
   }
   // Over the M = 4 blocks groups j, s1 grows by the sum of A and s2 by that
