@@ -77,9 +77,8 @@ template <finish how, typename T>
   } else {
     int64x8 s = reinterpret_cast<const int64x8&>(v);
     const int64x8 hi = int64x8{} + INT32_MAX, lo = int64x8{} + INT32_MIN;
-    const int64x8 over = s > hi, under = s < lo;
-    s = (s & ~over) | (hi & over);
-    s = (s & ~under) | (lo & under);
+    s = s > hi ? hi : s;
+    s = s < lo ? lo : s;
     const int32x8 w = __builtin_convertvector(s, int32x8);
     if constexpr (how == finish::saturate_round12) {
       // |w| (2^31 for the least) plus a half, shifted, and the sign put back
