@@ -43,11 +43,10 @@ template <typename T>
   }
 }
 
-template <typename T>
-[[gnu::always_inline]] inline lanes<T> load(const int32_t* p) {
+[[gnu::always_inline]] inline lanes<uint32_t> load(const int32_t* p) {
   lanes<uint32_t> v;
   __builtin_memcpy(&v, p, sizeof v);
-  return widen<T>(v);
+  return v;
 }
 
 [[gnu::always_inline]] inline void store(int32_t* p, int32x8 v) { __builtin_memcpy(p, &v, sizeof v); }
@@ -75,7 +74,7 @@ template <finish how, typename T>
   if constexpr (how == finish::wrap) {
     store(p, __builtin_convertvector(v, int32x8));
   } else {
-    int64x8 s = reinterpret_cast<const int64x8&>(v);
+    int64x8 s = __builtin_convertvector(v, int64x8);
     const int64x8 hi = int64x8{} + INT32_MAX, lo = int64x8{} + INT32_MIN;
     s = s > hi ? hi : s;
     s = s < lo ? lo : s;
@@ -123,7 +122,7 @@ template <int step, typename T>
 // The four samples at p mixed in place.
 template <int step>
 [[gnu::always_inline]] inline void quarter_turns_at(int32_t* p) {
-  store(p, __builtin_convertvector(quarter_turns<step, uint32_t>(load<uint32_t>(p)), int32x8));
+  store(p, __builtin_convertvector(quarter_turns<step, uint32_t>(load(p)), int32x8));
 }
 
 // Phase p of the block's four groups from its five vectors.
@@ -162,7 +161,7 @@ template <int step, finish how, typename T>
     // mixed and reordered in 32 bits (the mix's negations wrap there, as
     // dsp_quarter_mix's do), then widened for the sums
     lanes<uint32_t> y[5];
-    for (int32_t v = 0; v < 5; v++) y[v] = quarter_turns<step, uint32_t>(load<uint32_t>(in + 40 * blk + 8 * v));
+    for (int32_t v = 0; v < 5; v++) y[v] = quarter_turns<step, uint32_t>(load(in + 40 * blk + 8 * v));
     lanes<T> a = widen<T>(block_phase<0, uint32_t>(y)), b = a;
     a += widen<T>(block_phase<1, uint32_t>(y));
     b += a;
@@ -205,7 +204,7 @@ template <int step, finish how, typename T>
 template <typename T>
 [[gnu::always_inline]] inline void comb5_block_sums(const int32_t* x, lanes<T>* g) {
   lanes<uint32_t> y[5];
-  for (int32_t v = 0; v < 5; v++) y[v] = load<uint32_t>(x + 8 * v);
+  for (int32_t v = 0; v < 5; v++) y[v] = load(x + 8 * v);
   const lanes<T> x0 = widen<T>(block_phase<0, uint32_t>(y)), x1 = widen<T>(block_phase<1, uint32_t>(y));
   const lanes<T> x2 = widen<T>(block_phase<2, uint32_t>(y)), x3 = widen<T>(block_phase<3, uint32_t>(y));
   const lanes<T> x4 = widen<T>(block_phase<4, uint32_t>(y));
