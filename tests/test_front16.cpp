@@ -5,6 +5,7 @@
 // chunks split anywhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -369,6 +370,46 @@ TEST(Front16, BalanceGainRisesToItsLimitAndCorrectsPast1048) {
     }
   }
   EXPECT_EQ(st->iq_gain, 1074);
+}
+
+// The conversion at full scale from estimates and gains at the edges of its
+// forms: the estimates each side of 2^27 (below it the magnitudes sum in
+// 32-bit parts), the gain each side of the window where no correction runs
+// (inside it the samples are written in the summing pass), and chunk sizes
+// that end inside a block of the vector form.
+TEST(Front16, ConversionFromEdgeEstimatesAndGains) {
+  struct tc {
+    const char* name;
+    int32_t dc, gain;
+    int spread;                   // inputs uniform in +-spread; 32,768: the rails only
+  };
+  const tc cases[] = {{"rails, estimates just inside", (1 << 27) - 1, 1024, 32768},
+                      {"rails, estimates at 2^27", 1 << 27, 1024, 32768},
+                      {"random, estimates far below", -(1 << 29), 1024, 30000},
+                      {"gain at 1,001", 0, 1001, 20000},
+                      {"gain at 1,000", 0, 1000, 20000},
+                      {"gain at 1,047", 0, 1047, 20000},
+                      {"gain at 1,048", 0, 1048, 20000}};
+  for (const tc& c : cases) {
+    auto st = fresh();
+    ref_front16 ref;
+    st->dc_i = st->dc_q = c.dc;
+    ref.dc_i = ref.dc_q = c.dc;
+    st->iq_gain = c.gain;
+    ref.gain = c.gain;
+    std::mt19937 rng(c.gain + c.spread);
+    std::uniform_int_distribution<int> u(-std::min(c.spread, 32767), std::min(c.spread, 32767));
+    for (int n : {3000, 7, 2500, 1, 333}) {
+      std::vector<int16_t> chunk(2 * n);
+      for (size_t j = 0; j < chunk.size(); j++)
+        chunk[j] = static_cast<int16_t>(c.spread == 32768 ? (rng() & 1 ? 32767 : -32768) : u(rng) / (j % 2 ? 2 : 1));
+      samples out(2 * n);
+      ASSERT_EQ(dsp16_convert(st.get(), chunk.data(), n, out.data()), n);
+      ASSERT_EQ(out, ref.convert(chunk)) << c.name << ", chunk of " << n;
+      ASSERT_EQ(st->iq_gain, ref.gain) << c.name;
+      ASSERT_EQ(st->dc_i, ref.dc_i) << c.name;
+    }
+  }
 }
 
 // ---- integrator-combs near full scale ----
