@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/comb_blocks.h"
+#include "dsp/convert_lanes.h"
 #include "dsp/fir16.h"
 #include "dsp/vector_clones.h"
 
@@ -114,33 +115,11 @@ DSP_VECTOR_CLONES_512 int32_t convert_kernel(dsp_front_state* st, const uint8_t*
 
   const int32_t dc_i = st->dc_i, dc_q = st->dc_q;
   const bool fast = dc_i <= conv_fast_dc && dc_i >= -conv_fast_dc && dc_q <= conv_fast_dc && dc_q >= -conv_fast_dc;
-  uint64_t abs_sum[2] = {0, 0};
-  if (fast) {
-    int32_t dc[conv_lanes];
-    for (int32_t l = 0; l < conv_lanes; l++) dc[l] = l & 1 ? dc_q : dc_i;
-    for (int32_t j0 = 0; j0 < whole; j0 += conv_lanes * conv_block) {
-      const int32_t j1 = whole - j0 < conv_lanes * conv_block ? whole : j0 + conv_lanes * conv_block;
-      uint32_t part[conv_lanes] = {};
-      for (int32_t j = j0; j < j1; j += conv_lanes)
-        for (int32_t l = 0; l < conv_lanes; l++) {
-          const int32_t v = bytes[j + l] * 128 - dc[l];
-          part[l] += static_cast<uint32_t>(v < 0 ? -v : v);
-        }
-      for (int32_t l = 0; l < conv_lanes; l++) abs_sum[l & 1] += part[l];
-    }
-    for (int32_t j = whole; j < values; j++) {
-      const int32_t v = bytes[j] * 128 - (j & 1 ? dc_q : dc_i);
-      abs_sum[j & 1] += static_cast<uint32_t>(v < 0 ? -v : v);
-    }
-  } else {
-    for (int32_t j = 0; j < values; j++) {
-      const int32_t v = bytes[j] * 128 - (j & 1 ? dc_q : dc_i);
-      abs_sum[j & 1] += static_cast<uint32_t>(v < 0 ? -v : v);
-    }
-  }
+  int64_t abs_sum[2];
+  convert_magnitudes<false, 128, conv_block>(bytes, n, dc_i, dc_q, fast, nullptr, abs_sum);
   // A silent Q (sum 0) leaves the gain as it is rather than dividing by zero.
   if (abs_sum[1] != 0) {
-    const int64_t r = static_cast<int64_t>(abs_sum[0] * 1024 / abs_sum[1]);
+    const int64_t r = abs_sum[0] * 1024 / abs_sum[1];
     st->iq_gain += (r > st->iq_gain) - (r < st->iq_gain);
   }
   // 32-bit product as in the rest of the full-rate stages: it wraps only once

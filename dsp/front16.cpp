@@ -3,6 +3,7 @@
 #include "dsp/front16.h"
 
 #include "dsp/comb_blocks.h"
+#include "dsp/convert_lanes.h"
 #include "dsp/front.h"
 #include "dsp/vector_clones.h"
 
@@ -90,37 +91,10 @@ void dsp_front16_reset(dsp_front16_state* st) {
 // and corrects Q only outside 1,000..1,048, so a well-matched device is left
 // alone.
 namespace {
-// Sums of |I| and |Q| of the converted samples, and with `write` the samples
-// themselves into out. While the estimates stay below 2^27 in size (as they
-// do from the start values) the converted samples stay below 2^28, and 15 of
-// them sum within 32 bits: per lane of a block of 16 values (I and Q
-// alternating), partial sums that the vector unit adds twice as wide as
-// 64-bit ones.
-template <bool write>
-[[gnu::always_inline]] inline void convert_magnitudes(const int16_t* in, int32_t n, int32_t dc_i, int32_t dc_q,
-                                                      int32_t* out, int64_t* abs_sum) {
-  constexpr int32_t lanes = 16, blocks = 15;
-  const bool narrow = dc_i < (1 << 27) && dc_i > -(1 << 27) && dc_q < (1 << 27) && dc_q > -(1 << 27);
-  const int32_t values = 2 * n, whole = narrow ? values - values % lanes : 0;
-  int32_t dc[lanes];
-  for (int32_t l = 0; l < lanes; l++) dc[l] = l & 1 ? dc_q : dc_i;
-  for (int32_t j0 = 0; j0 < whole; j0 += lanes * blocks) {
-    const int32_t j1 = whole - j0 < lanes * blocks ? whole : j0 + lanes * blocks;
-    uint32_t part[lanes] = {};
-    for (int32_t j = j0; j < j1; j += lanes)
-      for (int32_t l = 0; l < lanes; l++) {
-        const int32_t v = in[j + l] * 4096 - dc[l];
-        if constexpr (write) out[j + l] = v;
-        part[l] += static_cast<uint32_t>(v < 0 ? -v : v);
-      }
-    for (int32_t l = 0; l < lanes; l++) abs_sum[l & 1] += part[l];
-  }
-  for (int32_t j = whole; j < values; j++) {
-    const int32_t v = in[j] * 4096 - (j & 1 ? dc_q : dc_i);
-    if constexpr (write) out[j] = v;
-    abs_sum[j & 1] += v < 0 ? -int64_t{v} : v;
-  }
-}
+// While the estimates stay below 2^27 in size (as they do from the start
+// values) the converted samples stay below 2^28, and 15 of them sum within
+// 32 bits.
+constexpr int32_t narrow_dc = 1 << 27;
 
 DSP_VECTOR_CLONES_512 int32_t convert_kernel(dsp_front16_state* st, const int16_t* in, int32_t n, int32_t* out) {
   if (n <= 0) return 0;
@@ -160,10 +134,11 @@ DSP_VECTOR_CLONES_512 int32_t convert_kernel(dsp_front16_state* st, const int16_
   }
   const bool settled = st->iq_gain > 1000 && st->iq_gain < 1048;
   int64_t abs_sum[2] = {0, 0};
+  const bool narrow = dc_i < narrow_dc && dc_i > -narrow_dc && dc_q < narrow_dc && dc_q > -narrow_dc;
   if (settled) {
-    convert_magnitudes<true>(in, n, dc_i, dc_q, out, abs_sum);
+    convert_magnitudes<true, 4096, 15>(in, n, dc_i, dc_q, narrow, out, abs_sum);
   } else {
-    convert_magnitudes<false>(in, n, dc_i, dc_q, out, abs_sum);
+    convert_magnitudes<false, 4096, 15>(in, n, dc_i, dc_q, narrow, out, abs_sum);
   }
   const int64_t abs_i = abs_sum[0], abs_q = abs_sum[1];
   // A silent Q (sum 0) leaves the gain as it is rather than dividing by zero.
