@@ -6,6 +6,7 @@
 // bits: a block whose negative extreme is far larger than its positive one is
 // not scaled down by the signed maximum, and its products must not wrap.
 #include "dsp/demod.h"
+#include <array>
 #include <cmath>
 #include "dsp/filters.h"
 #include "dsp/front.h"
@@ -161,17 +162,137 @@ int32_t dsp_fm_value(int32_t pi, int32_t pq, int32_t ci, int32_t cq, int32_t k) 
   return x >= 0 ? r : -r;
 }
 
-void dsp_fm_demod(dsp_demod_state* st, const int32_t* iq, int32_t n, int32_t pass_hz, int16_t* out) {
-  const int32_t k = 200000000 / (pass_hz > 0 ? pass_hz : 1);
+// ---- the precise discriminator ----
+//
+// The standard discriminator's rational form bends the phase step's scale by
+// up to a few per cent across a quarter turn, which shows as harmonics of the
+// tone about 28 dB down: above the noise of any signal stronger than about
+// 20 dB over the noise. The precise form measures the angle of the conjugate
+// product by CORDIC vectoring in integers: the point is turned into the first
+// quadrant, scaled so that its larger coordinate has 30 significant bits, and
+// turned towards the real axis by +-atan(2^-i) for i = 0..30, summing the
+// turns. The angle comes out in units of pi / 2^31 (a half turn is 2^31).
+// Its error is the sum of the table's roundings (below 16 units) and of the
+// shifts' truncations (a few units): about 1e-7 of an output step for the
+// widest filter, so the rounded output is the correctly rounded value except
+// within that distance of a half.
+
+namespace {
+
+constexpr int32_t cordic_steps = 31;  // atan(2^-30) is the last turn above half a unit
+
+// atan(t) by its series, for t <= 1/2 (the terms fall by 4 each).
+constexpr double atan_series(double t) {
+  double sum = 0, power = t;
+  for (int32_t n = 0; n < 40; n++, power *= t * t) sum += (n % 2 ? -power : power) / (2 * n + 1);
+  return sum;
+}
+
+// atan(2^-i) in units of pi / 2^31, rounded.
+constexpr std::array<int64_t, cordic_steps> cordic_turns = [] {
+  std::array<int64_t, cordic_steps> t{};
+  t[0] = int64_t{1} << 29;  // atan(1) = pi / 4
+  double step = 1;
+  for (int32_t i = 1; i < cordic_steps; i++) {
+    step /= 2;
+    t[i] = static_cast<int64_t>(atan_series(step) * 2147483648.0 / 3.14159265358979323846 + 0.5);
+  }
+  return t;
+}();
+static_assert(cordic_turns[1] == 316933406 && cordic_turns[2] == 167458907 && cordic_turns[3] == 85004756);
+static_assert(cordic_turns[30] == 1);
+
+// The gain times pi / 2^31 (the angle's unit) in units of 2^-63.
+constexpr int64_t fm_precise_scale =
+    static_cast<int64_t>(dsp_fm_precise_gain * 3.14159265358979323846 * 4294967296.0 + 0.5);
+static_assert(fm_precise_scale == 21610057889);
+
+int32_t bit_length(unsigned __int128 v) {
+  const uint64_t hi = static_cast<uint64_t>(v >> 64), lo = static_cast<uint64_t>(v);
+  if (hi != 0) return 128 - __builtin_clzll(hi);
+  return lo == 0 ? 0 : 64 - __builtin_clzll(lo);
+}
+
+}  // namespace
+
+int64_t dsp_half_turn_angle(__int128 y, __int128 a) {
+  // Into the first quadrant: a point left of the imaginary axis is turned a
+  // quarter turn clockwise first.
+  int64_t z = 0;
+  unsigned __int128 px, py;
+  if (y < 0) {
+    px = static_cast<unsigned __int128>(a);
+    py = static_cast<unsigned __int128>(-y);
+    z = int64_t{1} << 30;
+  } else {
+    px = static_cast<unsigned __int128>(y);
+    py = static_cast<unsigned __int128>(a);
+  }
+  // 30 significant bits for the larger coordinate: the CORDIC gain (1.65)
+  // and the first quadrant's diagonal keep every value below 2^32.
+  const int32_t shift = bit_length(px | py) - 30;
+  if (shift > 0) {
+    px >>= shift;
+    py >>= shift;
+  } else {
+    px <<= -shift;
+    py <<= -shift;
+  }
+  int64_t x = static_cast<int64_t>(px), v = static_cast<int64_t>(py);
+  for (int32_t i = 0; i < cordic_steps && v != 0; i++) {
+    const int64_t dx = v >> i, dv = x >> i;
+    if (v > 0) {
+      x += dx;
+      v -= dv;
+      z += cordic_turns[i];
+    } else {
+      x -= dx;
+      v += dv;
+      z -= cordic_turns[i];
+    }
+  }
+  return z;
+}
+
+int32_t dsp_fm_value_precise(int32_t pi, int32_t pq, int32_t ci, int32_t cq, int32_t k) {
+  using wide = __int128;
+  const wide x = wide{pi} * cq - wide{ci} * pq;
+  const wide y = wide{ci} * pi + wide{cq} * pq;
+  if (x == 0 && y == 0) return 0;
+  // gain x k x (angle - pi/2) with the angle in units of pi / 2^31: k times
+  // (z - 2^30) times fm_precise_scale / 2^63 (below 2^96 in size for any k,
+  // so the rounded value is below 2^33), rounded half away from zero.
+  const wide v = wide{k} * (dsp_half_turn_angle(y, x < 0 ? -x : x) - (int64_t{1} << 30)) * fm_precise_scale;
+  const wide half = wide{1} << 62;
+  const wide rounded = v >= 0 ? (v + half) >> 63 : -((half - v) >> 63);
+  const int32_t r = clamp_audio(static_cast<int64_t>(rounded));
+  return x >= 0 ? r : -r;
+}
+
+namespace {
+
+template <int32_t (*value)(int32_t, int32_t, int32_t, int32_t, int32_t)>
+void fm_run(dsp_demod_state* st, const int32_t* iq, int32_t n, int32_t k, int16_t* out) {
   int32_t pi = st->fm_prev_i, pq = st->fm_prev_q;
   for (int32_t j = 0; j < n; j++) {
     const int32_t ci = iq[2 * j], cq = iq[2 * j + 1];
-    out[j] = static_cast<int16_t>(dsp_fm_value(pi, pq, ci, cq, k));
+    out[j] = static_cast<int16_t>(value(pi, pq, ci, cq, k));
     pi = ci;
     pq = cq;
   }
   st->fm_prev_i = pi;
   st->fm_prev_q = pq;
+}
+
+}  // namespace
+
+void dsp_fm_demod(dsp_demod_state* st, const int32_t* iq, int32_t n, int32_t pass_hz, int16_t* out,
+                  dsp_fm_form form) {
+  const int32_t k = 200000000 / (pass_hz > 0 ? pass_hz : 1);
+  if (form == dsp_fm_precise)
+    fm_run<dsp_fm_value_precise>(st, iq, n, k, out);
+  else
+    fm_run<dsp_fm_value>(st, iq, n, k, out);
 }
 
 void dsp_am_demod(dsp_demod_state* st, const int32_t* iq, int32_t n, int16_t* out) {

@@ -48,6 +48,7 @@ inline constexpr auto rx16_options_body = std::to_array<rx_option_entry>({
     {0, nullptr, TX("  -oT<port>     audio to a network client over TCP, port 256..65535")},
     {'v', rx_opt_volume, TX("  -v<percent>   volume, 0..500 (100 leaves the audio as it is)")},
     {'n', rx_opt_noise, TX("  -n<0..2>      noise filter: 0 off, 1 about 3.3 kHz, 2 about 2.5 kHz")},
+    {'d', rx_opt_fm_precise, TX("  -d<0|1>       precise FM discriminator (less distortion, more processor time)")},
     {0, nullptr, TX("")},
     {0, nullptr, rx_help_pause},
     {0, nullptr, TX("Channel")},
@@ -98,6 +99,7 @@ inline constexpr auto rx16_keys_head = std::to_array<rx_key_entry>({
     {con_key_down,      false, false, false, rx_key_volume,       TX("")},
     {' ',               false, false, false, rx_key_mute,         TX("Space            mute")},
     {'F',               false, false, false, rx_key_noise,        TX("F                noise filter off / 1 / 2")},
+    {'W',               false, false, false, rx_key_fm_precise,   TX("W                precise FM discriminator on / off")},
     {'B',               false, false, false, rx_key_filter,       TX("B b              channel filter wider / narrower")},
 });
 

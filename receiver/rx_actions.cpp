@@ -181,6 +181,11 @@ void rx_set_mode(int32_t mode) {
   rx.title_dirty.store(true);
 }
 
+void rx_set_fm_precise(bool on) {
+  rx.fm_precise.store(on);
+  rx.title_dirty.store(true);
+}
+
 void rx_set_volume(int32_t percent) {
   rx.volume.store(percent < 0 ? 0 : (percent > 500 ? 500 : percent));
   rx.title_dirty.store(true);

@@ -55,6 +55,7 @@ void rx_select_table(int32_t table);
 void rx_print_filter();
 
 void rx_set_mode(int32_t mode);       // 1 AM, 2 FM
+void rx_set_fm_precise(bool on);      // the precise FM discriminator instead of the standard one
 void rx_set_volume(int32_t percent);  // clamped to 0..500
 void rx_set_mute(bool on);
 void rx_set_noise_filter(int32_t mode);

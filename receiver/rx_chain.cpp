@@ -144,7 +144,8 @@ int32_t rx_demodulate(int32_t* a, int32_t n, int16_t* audio) {
     rx_demod.fm_prev_q = a[2 * n - 1];
   } else {
     const dsp_filter* f = rx.filter_current.load(std::memory_order_relaxed);
-    dsp_fm_demod(&rx_demod, a, n, f ? f->pass_hz : dsp_filter_tables[0][1].pass_hz, audio);
+    const dsp_fm_form form = rx.fm_precise.load(std::memory_order_relaxed) ? dsp_fm_precise : dsp_fm_standard;
+    dsp_fm_demod(&rx_demod, a, n, f ? f->pass_hz : dsp_filter_tables[0][1].pass_hz, audio, form);
   }
   return n;
 }

@@ -391,6 +391,7 @@ void build_title(char* t) {
   if (rx.gain_count > 0 && g >= 0 && g < rx.gain_count) txt_format(t, TX("%>  %.1i dB"), rx.gain_table[g]);
   if (rx.ppm_tenths.load() != 0) txt_format(t, TX("%>  %.1i ppm"), rx.ppm_tenths.load());
   if (rx.squelch_on.load()) txt_format(t, rx.sq.open_count.load() >= 2 ? TX("%>  sq open") : TX("%>  sq closed"));
+  if (rx.fm_precise.load() && rx.demod_mode.load() == 2) txt_format(t, TX("%>  precise"));
   if (rx.noise_mode.load() != 0) txt_format(t, TX("%>  nr%i"), rx.noise_mode.load());
   if (rx.mute.load()) txt_format(t, TX("%>  mute"));
   if (rx.recording.load()) txt_format(t, TX("%>  REC"));

@@ -119,6 +119,12 @@ void rx_key_noise(int32_t) {
   rx_key_level3();
 }
 
+void rx_key_fm_precise(int32_t) {
+  rx_set_fm_precise(!rx.fm_precise.load());
+  rx_print_on_off(TX("Precise FM discriminator"), rx.fm_precise.load());
+  rx_key_level3();
+}
+
 void rx_key_side(int32_t) {
   int32_t m = rx.offset_mode.load() == 1 ? -1 : 1;
   rx.offset_mode.store(m);
@@ -236,6 +242,7 @@ const rx_key_entry rx_keys_a[] = {
     {'N',               false, true,  false, rx_key_noise,        TX("N                noise filter off / 1 / 2")},
     {'Q',               false, true,  false, key_squelch,         TX("Q                squelch on / off")},
     {'D',               false, true,  false, key_mode,            TX("D                FM / AM")},
+    {'W',               false, true,  false, rx_key_fm_precise,   TX("W                precise FM discriminator on / off")},
     {'B',               false, true,  false, rx_key_filter,       TX("B b              channel filter wider / narrower")},
     {'T',               true,  true,  false, rx_key_table,        TX("T                filter table A / B")},
     {'G',               false, false, false, key_gain,            TX("G g              gain up / down")},

@@ -380,6 +380,7 @@ void rx_update_title() {
     int32_t gain = (rx.gain_count > 0 && g >= 0 && g < rx.gain_count) ? rx.gain_table[g] : 0;
     txt_format(t, TX("%>%.1ippm %.1idB "), rx.ppm_tenths.load(), gain);
   }
+  if (rx.fm_precise.load() && rx.demod_mode.load() == 2) txt_format(t, TX("%>precise "));
   if (rx.noise_mode.load()) txt_format(t, TX("%>nr%i "), rx.noise_mode.load());
   if (rx.mute.load())
     txt_format(t, TX("%>mute "));

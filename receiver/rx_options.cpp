@@ -126,6 +126,11 @@ void rx_opt_noise(const char* word, const char* value) {
   txt_print(TX("Noise filter mode %i\n"), rx.noise_mode.load());
 }
 
+void rx_opt_fm_precise(const char* word, const char* value) {
+  rx_set_fm_precise(rx_option_switch(word, value));
+  rx_print_on_off(TX("Precise FM discriminator"), rx.fm_precise.load());
+}
+
 void rx_opt_volume(const char* word, const char* value) {
   rx_set_volume(rx_option_int(word, value, 0, 500));
   txt_print(TX("Volume %i%%\n"), rx.volume.load());
@@ -335,6 +340,7 @@ const rx_option_entry rx_options_a[] = {
     {'v', rx_opt_volume, TX("  -v<percent>   volume, 0..500 (100 leaves the audio as it is)")},
     {'n', rx_opt_noise, TX("  -n<0..2>      noise filter: 0 off, 1 about 3.3 kHz, 2 about 2.5 kHz")},
     {'q', opt_squelch, TX("  -q<0|1>       squelch")},
+    {'d', rx_opt_fm_precise, TX("  -d<0|1>       precise FM discriminator (less distortion, more processor time)")},
     {0, nullptr, TX("")},
     {0, nullptr, rx_help_pause},
     {0, nullptr, TX("Channel")},

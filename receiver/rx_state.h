@@ -95,6 +95,7 @@ struct rx_chain_section {
   std::atomic<const dsp_filter*> filter_current{nullptr};  // the selected filter record
   std::atomic<int32_t> bw_forced{0};                     // Hz; 0, or the bandwidth every remote choice must use
   std::atomic<int32_t> demod_mode{2};                    // 1 amplitude, 2 frequency
+  std::atomic<bool> fm_precise{false};                   // precise FM discriminator (option -d, key W)
   std::atomic<bool> rate60_mode{false};                  // 60,000 samples/s channel mode (keys, network client)
   bool rate60_chunk;                                     // copy of rate60_mode taken per chunk (processing thread)
   std::atomic<bool> digital_shown{false};                // the digital detector holds the channel: no audio

@@ -19,6 +19,7 @@ void rx_key_step_larger(int32_t key);
 void rx_key_volume(int32_t key);        // Up, Down
 void rx_key_mute(int32_t key);
 void rx_key_noise(int32_t key);         // noise filter off / 1 / 2
+void rx_key_fm_precise(int32_t key);    // precise FM discriminator on / off
 void rx_key_side(int32_t key);          // signal side of the device centre
 void rx_key_filter(int32_t key);        // B wider, b narrower
 void rx_key_table(int32_t key);         // filter table A / B
@@ -51,6 +52,7 @@ void rx_opt_output(const char* word, const char* value);     // -o, -oT
 void rx_opt_frequency(const char* word, const char* value);
 void rx_opt_noise(const char* word, const char* value);
 void rx_opt_volume(const char* word, const char* value);
+void rx_opt_fm_precise(const char* word, const char* value);  // -d
 void rx_opt_window(const char* word, const char* value);     // -wsl
 void rx_opt_u(const char* word, const char* value);
 void rx_opt_z(const char* word, const char* value);

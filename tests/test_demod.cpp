@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include "rx_test.h"
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -242,18 +244,165 @@ TEST(DemodKernel, DiscriminatorMatchesReference) {
 
 TEST(DemodKernel, DiscriminatorCarriesThePredecessorAcrossBlocks) {
   std::vector<int32_t> v = tone_block(128, 0.27, 3e6, 0.4);
-  dsp_demod_state whole, split;
-  whole.fm_prev_i = split.fm_prev_i = 123;
-  whole.fm_prev_q = split.fm_prev_q = -456;
-  std::vector<int16_t> out_whole(128), out_split(128);
-  dsp_fm_demod(&whole, v.data(), 128, 12500, out_whole.data());
-  dsp_fm_demod(&split, v.data(), 64, 12500, out_split.data());
-  dsp_fm_demod(&split, v.data() + 128, 64, 12500, out_split.data() + 64);
-  EXPECT_EQ(out_whole, out_split);
   const int32_t k = 200000000 / 12500;
-  EXPECT_EQ(out_whole[0], ref_fm(123, -456, v[0], v[1], k));
-  for (int32_t j = 1; j < 128; j++)
-    ASSERT_EQ(out_whole[j], ref_fm(v[2 * j - 2], v[2 * j - 1], v[2 * j], v[2 * j + 1], k));
+  struct form_case {
+    dsp_fm_form form;
+    std::function<int32_t(int32_t, int32_t, int32_t, int32_t)> value;
+  };
+  const form_case forms[] = {
+      {dsp_fm_standard, [&](int32_t a, int32_t b, int32_t c, int32_t d) { return ref_fm(a, b, c, d, k); }},
+      {dsp_fm_precise, [&](int32_t a, int32_t b, int32_t c, int32_t d) { return dsp_fm_value_precise(a, b, c, d, k); }},
+  };
+  for (const form_case& f : forms) {
+    dsp_demod_state whole, split;
+    whole.fm_prev_i = split.fm_prev_i = 123;
+    whole.fm_prev_q = split.fm_prev_q = -456;
+    std::vector<int16_t> out_whole(128), out_split(128);
+    dsp_fm_demod(&whole, v.data(), 128, 12500, out_whole.data(), f.form);
+    dsp_fm_demod(&split, v.data(), 64, 12500, out_split.data(), f.form);
+    dsp_fm_demod(&split, v.data() + 128, 64, 12500, out_split.data() + 64, f.form);
+    EXPECT_EQ(out_whole, out_split);
+    EXPECT_EQ(out_whole[0], f.value(123, -456, v[0], v[1]));
+    for (int32_t j = 1; j < 128; j++)
+      ASSERT_EQ(out_whole[j], f.value(v[2 * j - 2], v[2 * j - 1], v[2 * j], v[2 * j + 1])) << f.form << " " << j;
+  }
+}
+
+// ---------------------------------------------------------------- the precise discriminator
+
+// The precise value before rounding and clamping, from the library's
+// arctangent in extended precision.
+long double ref_fm_precise(int32_t pi, int32_t pq, int32_t ci, int32_t cq, int32_t k) {
+  const __int128 x = __int128{pi} * cq - __int128{ci} * pq;
+  const __int128 y = __int128{ci} * pi + __int128{cq} * pq;
+  if (x == 0 && y == 0) return 0;
+  const long double ax = static_cast<long double>(x < 0 ? -x : x), ly = static_cast<long double>(y);
+  const long double v = dsp_fm_precise_gain * k * (std::atan2(ax, ly) - std::acos(-1.0L) / 2);
+  return x >= 0 ? v : -v;
+}
+
+int32_t round_clamp(long double v) {
+  const long double r = std::round(v);  // halves away from zero
+  return static_cast<int32_t>(std::clamp(r, -32767.0L, 32767.0L));
+}
+
+// The kernel gives the correctly rounded value, except where the exact one
+// lies within a thousandth of a step of a half (there it may round the
+// other way). Returns whether the value was one of those.
+bool expect_precise(int32_t pi, int32_t pq, int32_t ci, int32_t cq, int32_t k) {
+  const long double v = ref_fm_precise(pi, pq, ci, cq, k);
+  const int32_t got = dsp_fm_value_precise(pi, pq, ci, cq, k);
+  const long double frac = std::fabs(v - std::trunc(v));
+  const bool near_half = std::fabs(frac - 0.5L) < 1e-3L && std::fabs(v) < 32767;
+  if (near_half)
+    EXPECT_LE(std::abs(got - round_clamp(v)), 1);
+  else
+    EXPECT_EQ(got, round_clamp(v)) << pi << "," << pq << " -> " << ci << "," << cq << " k " << k;
+  return near_half;
+}
+
+TEST(DemodKernel, PreciseDiscriminatorAtChosenAngles) {
+  const int32_t k = 200000000 / 22000;  // the widest filter: no clamping even at the fold
+  const long double g = dsp_fm_precise_gain * k, quarter = std::acos(-1.0L) / 2;
+  struct angle_case {
+    int32_t pi, pq, ci, cq;
+    long double expected;  // before rounding
+  };
+  const angle_case cases[] = {
+      {0, 0, 0, 0, 0},                  // no signal
+      {0, 0, 5, 9, 0},                  // a zero predecessor
+      {5, 9, 0, 0, 0},                  // a zero sample
+      {1000, 0, 0, 1000, 0},            // a quarter turn: the centre
+      {-7, 3, -3, -7, 0},               // the same step elsewhere on the circle
+      {1000, 0, 1000, 0, -g * quarter},  // no step: the lower end of the fold
+      {1000, 0, -1000, 0, g * quarter},  // a half turn: the upper end
+      {1000, 0, 707, 707, -g * quarter / 2},
+      {1000, 0, -707, 707, g * quarter / 2},
+      {1000, 0, 707, -707, g * quarter / 2},  // below the axis: the fold mirrors it
+      {1000, 0, -1000, 1, g * (quarter - std::atan2(1.0L, 1000.0L))},    // just short of +pi
+      {1000, 0, -1000, -1, -g * (quarter - std::atan2(1.0L, 1000.0L))},  // just past it: the sign flips
+      {1 << 22, 0, 0, 1 << 22, 0},
+      {8388607, -8388607, -8388607, -8388607, 0},
+  };
+  for (const angle_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.pi << "," << c.pq << " -> " << c.ci << "," << c.cq);
+    EXPECT_EQ(dsp_fm_value_precise(c.pi, c.pq, c.ci, c.cq, k), round_clamp(c.expected));
+    EXPECT_NEAR(static_cast<double>(ref_fm_precise(c.pi, c.pq, c.ci, c.cq, k)), static_cast<double>(c.expected),
+                1e-6);
+  }
+  // A narrow filter clamps the fold's ends to full scale.
+  EXPECT_EQ(dsp_fm_value_precise(1000, 0, 1000, 0, 200000000 / 4000), -32767);
+  EXPECT_EQ(dsp_fm_value_precise(1000, 0, -1000, 0, 200000000 / 4000), 32767);
+}
+
+TEST(DemodKernel, PreciseDiscriminatorMatchesTheMeasuredAngle) {
+  // The largest samples there are, where the products need all 64 bits.
+  const int32_t extremes[][4] = {
+      {INT32_MAX, INT32_MIN, INT32_MIN, INT32_MAX}, {INT32_MIN, 1, INT32_MAX, -1},
+      {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN}, {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MIN},
+      {8388608, -8388607, -8388607, 8388608},       {1, 0, 0, 1},
+      {1, 0, -1, 0},                                {-1, -1, 1, 1},
+  };
+  for (const auto& e : extremes) expect_precise(e[0], e[1], e[2], e[3], 200000000 / 22000);
+  // Random samples in the normaliser's range, in the full range and tiny
+  // ones, over every filter's gain.
+  std::mt19937 rng(23);
+  const int32_t passbands[] = {4000, 6103, 7600, 9500, 12500, 22000};
+  const uint32_t spans[] = {1u << 24, 0, 1u << 4};
+  int32_t near_half = 0, total = 0;
+  for (int32_t pass : passbands)
+    for (uint32_t span : spans)
+      for (int i = 0; i < 3000; i++) {
+        auto r = [&] {
+          return span == 0 ? static_cast<int32_t>(rng()) : static_cast<int32_t>(rng() % span) - static_cast<int32_t>(span / 2);
+        };
+        const int32_t a = r(), b = r(), c = r(), d = r();
+        near_half += expect_precise(a, b, c, d, 200000000 / pass);
+        total++;
+        if (HasFailure()) return;
+      }
+  EXPECT_LT(near_half, total / 100);
+}
+
+// A 1 kHz tone at 2,500 Hz deviation, sampled at 48,000/s around a quarter
+// turn per sample as the chain hands it over: the fundamental and the third
+// harmonic of each form's output over 100 periods.
+struct tone_measure {
+  double fundamental, third;
+};
+tone_measure measure_tone(dsp_fm_form form, int32_t pass_hz) {
+  constexpr int32_t n = 4800;
+  std::vector<int32_t> iq(2 * n + 2);  // from sample -1, the first one's predecessor
+  for (int32_t j = -1; j < n; j++) {
+    const double ph = M_PI / 2 * j + 2.5 * std::sin(2 * M_PI * j / 48);
+    iq[2 * j + 2] = static_cast<int32_t>(std::lround(4000000 * std::cos(ph)));
+    iq[2 * j + 3] = static_cast<int32_t>(std::lround(4000000 * std::sin(ph)));
+  }
+  dsp_demod_state st;
+  st.fm_prev_i = iq[0];
+  st.fm_prev_q = iq[1];
+  std::vector<int16_t> out(n);
+  dsp_fm_demod(&st, iq.data() + 2, n, pass_hz, out.data(), form);
+  auto amplitude = [&](int32_t harmonic) {
+    std::complex<double> sum = 0;
+    for (int32_t j = 0; j < n; j++) sum += static_cast<double>(out[j]) * std::polar(1.0, -2 * M_PI * harmonic * j / 48);
+    return std::abs(sum) * 2 / n;
+  };
+  return {amplitude(1), amplitude(3)};
+}
+
+TEST(DemodKernel, PreciseDiscriminatorKeepsTheLevelWithoutDistortion) {
+  for (int32_t pass : {7600, 12500}) {
+    SCOPED_TRACE(pass);
+    const tone_measure standard = measure_tone(dsp_fm_standard, pass);
+    const tone_measure precise = measure_tone(dsp_fm_precise, pass);
+    // The same level: a switch of forms is not heard as a jump.
+    EXPECT_NEAR(20 * std::log10(precise.fundamental / standard.fundamental), 0.0, 0.05);
+    // The standard form's third harmonic is about 28 dB down; the precise
+    // form's is at the level of the output's rounding.
+    EXPECT_GT(20 * std::log10(standard.third / standard.fundamental), -32.0);
+    EXPECT_LT(20 * std::log10(precise.third / precise.fundamental), -75.0);
+  }
 }
 
 TEST(DemodKernel, AmDetectorMatchesReference) {
