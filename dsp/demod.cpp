@@ -238,18 +238,17 @@ int64_t dsp_half_turn_angle(__int128 y, __int128 a) {
     px <<= -shift;
     py <<= -shift;
   }
+  // Each turn's direction is a sign mask m (0: clockwise, -1: counter-
+  // clockwise), applied as (d ^ m) - m: the direction follows the signal, so
+  // a branch on it would be mispredicted half the time. A point on the real
+  // axis stays there.
   int64_t x = static_cast<int64_t>(px), v = static_cast<int64_t>(py);
-  for (int32_t i = 0; i < cordic_steps && v != 0; i++) {
-    const int64_t dx = v >> i, dv = x >> i;
-    if (v > 0) {
-      x += dx;
-      v -= dv;
-      z += cordic_turns[i];
-    } else {
-      x -= dx;
-      v += dv;
-      z -= cordic_turns[i];
-    }
+  for (int32_t i = 0; i < cordic_steps; i++) {
+    const int64_t m = -static_cast<int64_t>(v < 0), on = -static_cast<int64_t>(v != 0);
+    const int64_t dx = (v >> i) & on, dv = (x >> i) & on, dz = cordic_turns[i] & on;
+    x += (dx ^ m) - m;
+    v -= (dv ^ m) - m;
+    z += (dz ^ m) - m;
   }
   return z;
 }

@@ -106,7 +106,6 @@ struct audio_run : program_run {
 // gap from `settle` samples after the first sound on. NaN, with the reason
 // in why, when none came within ten seconds of playback.
 inline double played_tone_sinad(audio_run& r, double tone_hz, size_t settle, std::string& why) {
-  constexpr size_t sinad_samples = 32768;
   std::vector<int16_t> s;
   size_t at = std::string::npos;
   for (size_t from = r.wait_sound() + settle; at == std::string::npos && r.wait_played(from + sinad_samples);) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "chain_scene.h"
 #include "sinad.h"
 #include "devices/dev_record.h"
 #include "dsp/audio.h"
@@ -31,9 +32,6 @@
 
 namespace {
 
-constexpr double fs = 2400000.0;
-constexpr double station_hz = -600000.0;  // the listening frequency, offset_hz below the centre
-
 std::vector<int16_t> captured;
 std::vector<int32_t> audio_chunks;  // chunk index of every chunk that produced audio
 int32_t chunk_index = 0;
@@ -43,90 +41,9 @@ void capture(const int16_t* samples, int32_t n) {
   audio_chunks.push_back(chunk_index);
 }
 
-// A station at the listening frequency with complex white noise at the given
-// carrier-to-noise ratio in 12.5 kHz, as 8-bit offset-binary I/Q at
-// 2,400,000 samples/s, or as signed 16-bit I/Q at 3,000,000 samples/s (the
-// station then a quarter of that rate below the centre, and its level the
-// same fraction of full scale).
-struct scene {
-  bool station = true;
-  bool fm = true;
-  double amplitude = 40.0;       // carrier, input steps
-  double cnr_db = 30.0;
-  double tone_hz = 1000.0;
-  double deviation_hz = 2500.0;  // FM
-  double depth = 0.5;            // AM
-  std::mt19937_64 rng{12345};
-  int64_t n = 0;                 // samples made so far
-
-  // Complex samples of the next `count` at `rate` (amplitude in 8-bit steps).
-  template <class put>
-  void make(int32_t count, double rate, double centre_offset, bool with_station, put out) {
-    // Complex noise power in 12.5 kHz = carrier power / CNR.
-    const double noise_power = amplitude * amplitude / std::pow(10.0, cnr_db / 10) * rate / 12500.0;
-    std::normal_distribution<double> g(0.0, std::sqrt(noise_power / 2));
-    for (int32_t k = 0; k < count; k++, n++) {
-      const double t = n / rate;
-      double i = 0, q = 0;
-      if (with_station && station) {
-        const double tone = 2 * M_PI * tone_hz * t;
-        double phase = 2 * M_PI * centre_offset * t, env = amplitude;
-        if (fm)
-          phase += deviation_hz / tone_hz * std::sin(tone);
-        else
-          env *= 1 + depth * std::sin(tone);
-        i = env * std::cos(phase);
-        q = env * std::sin(phase);
-      }
-      out(k, i + g(rng), q + g(rng));
-    }
-  }
-  void chunk(uint8_t* out, bool with_station) {
-    make(3200, fs, station_hz, with_station, [&](int32_t k, double i, double q) {
-      out[2 * k] = static_cast<uint8_t>(std::clamp(std::lround(128 + i), 0L, 255L));
-      out[2 * k + 1] = static_cast<uint8_t>(std::clamp(std::lround(128 + q), 0L, 255L));
-    });
-  }
-  // 16-bit full scale is 32,767 where 8-bit has 127.5.
-  void chunk16(int16_t* out, int32_t count, bool with_station) {
-    constexpr double to16 = 32767.0 / 127.5;
-    make(count, 3000000.0, -750000.0, with_station, [&](int32_t k, double i, double q) {
-      out[2 * k] = static_cast<int16_t>(std::clamp(std::lround(to16 * i), -32768L, 32767L));
-      out[2 * k + 1] = static_cast<int16_t>(std::clamp(std::lround(to16 * q), -32768L, 32767L));
-    });
-  }
-};
-
 struct chain_fixture : ::testing::Test {
   void SetUp() override {
-    rx_test_reset();
-    rx_select_table(0);
-    rx_select_filter(1);
-    rx.filter_table.store(0);
-    rx_select_filter(1);
-    dsp_front_reset(&rx_front);
-    rx_chan = dsp_chan_state{};
-    rx_demod = dsp_demod_state{};
-    rx.offset_side.store(1);
-    rx.afc_on.store(false);
-    rx.paused.store(false);
-    rx.recording.store(false);
-    rx.rate60_chunk = false;
-    rx.demod_mode.store(2);
-    rx.squelch_on.store(false);
-    rx.sq.eval_count.store(0);
-    rx.sq.open_count.store(0);
-    rx.sq.closed_count.store(0);
-    rx.sq.phase_hit.store(0);
-    rx.sq.spectrum_hit.store(0);
-    rx.noise_mode.store(0);
-    rx.volume.store(100);
-    rx.mute.store(false);
-    rx.device_index.store(0);
-    rx.device_hz.store(100000000);
-    // Network output: every chunk's audio comes to the capture.
-    rx.net_tcp_port.store(1);
-    rx_listeners.net_audio.store(capture);
+    chain_scene_setup(capture);
     captured.clear();
     audio_chunks.clear();
   }
@@ -134,7 +51,7 @@ struct chain_fixture : ::testing::Test {
     rx.net_tcp_port.store(0);
     rx_listeners.net_audio.store(nullptr);
   }
-  void run(scene& s, int32_t chunks, int32_t station_from = 0) {
+  void run(chain_scene& s, int32_t chunks, int32_t station_from = 0) {
     std::vector<uint8_t> bytes(6400);
     for (chunk_index = 0; chunk_index < chunks; chunk_index++) {
       s.chunk(bytes.data(), chunk_index >= station_from);
@@ -152,12 +69,51 @@ TEST_F(chain_fixture, NarrowbandFmToneSinad) {
   for (const fm_case& c : cases) {
     SetUp();
     rx_select_filter(c.filter);
-    scene s;
+    chain_scene s;
     run(s, 750);  // one second
     ASSERT_EQ(captured.size(), 750u * 64);
     const double db = sinad_db(captured, 9600, 1000.0);
     EXPECT_GE(db, c.min_db) << "filter A" << c.filter;
     RecordProperty(c.filter == 1 ? "sinad_a1_db" : "sinad_a3_db", std::to_string(db));
+  }
+}
+
+// The precise discriminator against an ideal one at two carrier-to-noise
+// ratios. What the chain adds of its own (the channel filter's cut of the
+// outer sidebands: 7.6 kHz leaves about 33 dB, 12.5 kHz over 80) is measured
+// without noise and added to the ideal noise; the precise form must stay
+// within 1 dB of that sum. The standard form, the default, stays capped by
+// its own distortion on the same samples.
+TEST_F(chain_fixture, PreciseDiscriminatorReachesTheIdealSinad) {
+  auto sinad = [&](int32_t filter, bool precise, double cnr_db) {
+    SetUp();
+    rx_select_filter(filter);
+    rx_set_fm_precise(precise);
+    chain_scene s;
+    s.cnr_db = cnr_db;
+    run(s, 670);  // 0.2 s to settle, then one measurement
+    return sinad_db(captured, 9600, 1000.0);
+  };
+  auto power = [](double db) { return std::pow(10.0, -db / 10); };
+  for (int32_t filter : {1, 3}) {
+    SCOPED_TRACE("filter A" + std::to_string(filter));
+    const double floor = sinad(filter, true, 200);
+    for (double cnr_db : {20.0, 30.0}) {
+      SCOPED_TRACE("CNR " + std::to_string(cnr_db));
+      const double ideal = fm_ideal_sinad_db(cnr_db);
+      const double expected = -10 * std::log10(power(ideal) + power(floor));
+      const double precise = sinad(filter, true, cnr_db);
+      EXPECT_NEAR(precise, expected, 1.0) << "ideal " << ideal << ", the chain alone " << floor;
+      if (filter == 3) {
+        EXPECT_NEAR(precise, ideal, 1.0);
+      }
+      RecordProperty("precise_a" + std::to_string(filter) + "_cnr" + std::to_string(int(cnr_db)) + "_db",
+                     std::to_string(precise));
+    }
+    const double standard = sinad(filter, false, 30);
+    EXPECT_LT(standard, fm_ideal_sinad_db(30) - 5.0);
+    EXPECT_LT(standard, floor - 3.0);
+    RecordProperty("standard_a" + std::to_string(filter) + "_cnr30_db", std::to_string(standard));
   }
 }
 
@@ -179,7 +135,7 @@ TEST_F(chain_fixture, SixteenBitChainIsAsCleanAsTheEightBitOne) {
     SCOPED_TRACE("filter A" + std::to_string(c.filter) + (c.rate60 ? ", 60,000 samples/s" : ""));
     SetUp();
     rx_select_filter(c.filter);
-    scene s8;
+    chain_scene s8;
     run(s8, 750);
     const double db8 = sinad_db(captured, 9600, 1000.0);
 
@@ -190,7 +146,7 @@ TEST_F(chain_fixture, SixteenBitChainIsAsCleanAsTheEightBitOne) {
     rx.squelch_on.store(true);  // the 16-bit chain has none: nothing is held back
     const int32_t values = dsp16_chunk_values(3000000, c.rate60);
     rx.rate60_chunk = c.rate60;
-    scene s16;
+    chain_scene s16;
     std::vector<int16_t> chunk(static_cast<size_t>(values));
     const int32_t chunks = c.rate60 ? 1250 : 1000;  // one second
     for (chunk_index = 0; chunk_index < chunks; chunk_index++) {
@@ -212,7 +168,7 @@ TEST_F(chain_fixture, SixteenBitChainIsAsCleanAsTheEightBitOne) {
 
 TEST_F(chain_fixture, AmToneSinad) {
   rx.demod_mode.store(1);
-  scene s;
+  chain_scene s;
   s.fm = false;
   run(s, 750);
   ASSERT_EQ(captured.size(), 750u * 64);
@@ -223,7 +179,7 @@ TEST_F(chain_fixture, AmToneSinad) {
 
 TEST_F(chain_fixture, SquelchSilencesNoiseAndOpensAfterTwoEvaluations) {
   rx.squelch_on.store(true);
-  scene s;
+  chain_scene s;
   // Noise only for three evaluation periods, then the station from the
   // first chunk of the fourth.
   const int32_t station_from = 3 * 48;
@@ -239,7 +195,7 @@ TEST_F(chain_fixture, SquelchSilencesNoiseAndOpensAfterTwoEvaluations) {
 }
 
 TEST_F(chain_fixture, SquelchOffPassesEveryChunk) {
-  scene s;
+  chain_scene s;
   s.station = false;
   run(s, 100);
   EXPECT_EQ(audio_chunks.size(), 100u);
@@ -278,7 +234,7 @@ TEST_F(chain_fixture, PlaybackOfARecordingReproducesTheAudio) {
     rx.net_tcp_port.store(0);
     rx.device_hz.store(100600000);
     rx.recording.store(true);
-    scene s;
+    chain_scene s;
     std::vector<uint8_t> bytes(6400);
     for (int32_t k = 0; k < chunks; k++) {
       s.chunk(bytes.data(), true);

@@ -727,6 +727,7 @@ TEST_F(display, title_shows_the_status) {
   rx.squelch_on = true;
   rx.sq.open_count = 3;
   rx.noise_mode = 1;
+  rx.fm_precise = true;
   rx.mute = true;
   rx.recording = true;
   text_copy(rx.entry_text, "100.7");
@@ -735,9 +736,9 @@ TEST_F(display, title_shows_the_status) {
   disp_update_title();
   EXPECT_STREQ(disp_title(),
                "recv_a spectrum  00000007  100.5125 MHz FM -120 Hz 7.6 kHz  step 12.5 kHz  29.0 dB  1.5 ppm  "
-               "sq open  nr1  mute  REC  [100.7]");
+               "sq open  precise  nr1  mute  REC  [100.7]");
   rx.sq.open_count = 0;
-  rx.mute = rx.recording = rx.squelch_on = false;
+  rx.mute = rx.recording = rx.squelch_on = rx.fm_precise = false;
   rx.noise_mode = 0;
   rx.ppm_tenths = 0;
   rx.offset_estimate = 0;

@@ -334,6 +334,8 @@ TEST_F(keys_file_input, SettingKeysStepThroughTheirValues) {
       {'Q', [] { return int32_t(rx.squelch_on.load()); }, {0, 1, 0}},
       {'q', [] { return int32_t(rx.squelch_on.load()); }, {0, 1, 0}},
       {'D', [] { return rx.demod_mode.load(); }, {2, 1, 2, 1}},
+      {'W', [] { return int32_t(rx.fm_precise.load()); }, {0, 1, 0}},
+      {'w', [] { return int32_t(rx.fm_precise.load()); }, {0, 1, 0, 1}},
       {'B', [] { return rx.filter_index.load(); }, {1, 2, 3, 4, 0, 1}},
       {'b', [] { return rx.filter_index.load(); }, {1, 0, 4, 3}},
       {'E', [] { return rx.timing_mode.load(); }, {2, 0, 1, 2}},
@@ -356,7 +358,7 @@ TEST_F(keys_file_input, SettingKeysStepThroughTheirValues) {
 
 TEST_F(keys_file_input, SettingChangesReachTheNetworkClient) {
   // Keys that change what the client hears raise the change level to 3.
-  for (int32_t key : {int32_t('Q'), int32_t('N'), int32_t('B'), int32_t('b'), int32_t('T'), con_key_up}) {
+  for (int32_t key : {int32_t('Q'), int32_t('N'), int32_t('B'), int32_t('b'), int32_t('T'), int32_t('W'), con_key_up}) {
     SCOPED_TRACE(key);
     rx_note_change(0);
     rx.status_dirty.store(false);

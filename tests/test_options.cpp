@@ -97,6 +97,8 @@ TEST_F(options, AcceptedValuesReachTheirFields) {
       {"-wsl-5x-7", [] { return rx.disp_place_a * 1000 + rx.disp_place_b; }, -5007},
       {"-a0", [] { return rx.afc_on.load(); }, 0},
       {"-q1", [] { return rx.squelch_on.load(); }, 1},
+      {"-d1", [] { return rx.fm_precise.load(); }, 1},
+      {"-d1 -d0", [] { return rx.fm_precise.load(); }, 0},
       {"-u1", [] { return rx.disp_option_u.load(); }, 1},
       {"-z0", [] { return rx.disp_option_z.load(); }, 0},
       {"-y999", [] { return rx.scan_list_number; }, 999},
@@ -123,6 +125,7 @@ TEST_F(options, AcceptedValuesReachTheirFields) {
       {"", [] { return rx.device_index.load(); }, -1},
       {"", [] { return rx.volume.load(); }, 100},
       {"", [] { return rx.gain_request.load(); }, 999},
+      {"", [] { return rx.fm_precise.load(); }, 0},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.args);
@@ -159,7 +162,7 @@ TEST_F(options, QuotedSerialSelectsByText) {
 TEST_F(options, EachAcceptedOptionIsConfirmed) {
   for (const char* word : {"-i3", "-o5", "-o300", "-oT300", "-P1.5", "-g20", "-f144.8", "-t1", "-n1",
                            "-v50", "-wsl1,2", "-a1", "-q1", "-u1", "-z1", "-s1", "-y5", "-T1", "-rc",
-                           "-rv", "-rf", "-e1", "-b-12.5", "-i\"SERX\""}) {
+                           "-rv", "-rf", "-e1", "-b-12.5", "-i\"SERX\"", "-d1", "-d0"}) {
     SCOPED_TRACE(word);
     fresh_state();
     child_result r = run_child([&] {
@@ -206,6 +209,9 @@ TEST_F(options, RefusedWordsEndTheProgramNamingTheWord) {
       {"-T2", "-T2"},
       {"-s2", "-s2"},
       {"-u-1", "-u-1"},
+      {"-d2", "-d2"},
+      {"-d", "-d"},
+      {"-D1", "-D1"},
       {"-v50 bad", "bad"},
       // A quote inside a word does not group: the serial's second half is a word of its own.
       {"-i\"AB C\"", "C\""},

@@ -339,13 +339,14 @@ clean_stretch listen_clean(const program_kind& kind, const std::string& scene, c
 // 12.5 kHz (the noise level follows each device's sample rate, so that the
 // noise per hertz is the same), heard through the 7.6 kHz channel filter:
 // the SINAD of one receiver at one sample rate.
-double fm_sinad_at_cnr30(const program_kind& kind, double rate, const std::string& device_scene) {
+double fm_sinad_at_cnr30(const program_kind& kind, double rate, const std::string& device_scene,
+                         const std::vector<std::string>& more_args = {}) {
   constexpr double station_db = -20, cnr_db = 30;
-  constexpr size_t sinad_samples = 32768;
   SCOPED_TRACE(std::string(kind.program) + " at " + std::to_string(rate));
   const double noise_db = station_db - cnr_db - 10 * std::log10(12500.0 / rate);
   std::vector<std::string> args = {tune, "-b7.6"};
   if (&kind == &recv_a_kind) args.insert(args.end(), {"-g29.0", "-q0"});
+  args.insert(args.end(), more_args.begin(), more_args.end());
   const clean_stretch c = listen_clean(kind,
                                        device_scene + ";noise " + std::to_string(noise_db) + ";station fm " +
                                            std::to_string(station_hz) + " " + std::to_string(station_db) +
@@ -367,6 +368,25 @@ TEST(RecvBAudio, FmSinadMatchesRecvAOnTheSameScene) {
   RecordProperty("sinad_recv_b_db", std::to_string(b));
   EXPECT_GT(a, 20.0);
   EXPECT_NEAR(b, a, 1.0);
+}
+
+// The precise discriminator (-d1) in each receiver's chain, through the
+// 12.5 kHz filter (which adds no distortion of its own): the SINAD of an
+// ideal discriminator at CNR 30, 36.4 dB, where the standard one stays near
+// 29 dB.
+TEST(PreciseFmAudio, EveryReceiverReachesTheIdealSinad) {
+  struct row {
+    const program_kind* kind;
+    double rate;
+    const char* scene;
+  } rows[] = {{&recv_a_kind, 2400000.0, "devices 1"},
+              {&recv_b_kind, 3000000.0, "devices 1"},
+              {&recv_c_kind, 3000000.0, "rates 10000000,2500000,3000000"}};
+  for (const row& c : rows) {
+    const double sinad = fm_sinad_at_cnr30(*c.kind, c.rate, c.scene, {"-b12.5", "-d1"});
+    RecordProperty(std::string("precise_sinad_") + c.kind->program + "_db", std::to_string(sinad));
+    EXPECT_NEAR(sinad, 36.4, 1.0) << c.kind->program;
+  }
 }
 
 // recv_c and recv_a on the same scene, recv_c at each rate its device may
