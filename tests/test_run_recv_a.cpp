@@ -97,7 +97,8 @@ TEST(RecvA, HelpIsPrintedAndTheProgramEnds) {
   // The devices of the hardware libraries are listed by the hardware layer's
   // own tool.
   for (const char* text : {"-oT<port>", "-i=SERIAL", "-f<MHz>", "-b<kHz>", "-wsl<a>,<b>", "-rf", "-h ",
-                           "SoapySDRUtil --find", "Left Right", "Ctrl+Left/Right", "G g", "Esc", "? /"})
+                           "SoapySDRUtil --find", "-d<0|1>", "Left Right", "Ctrl+Left/Right", "G g", "W   ", "Esc",
+                           "? /"})
     EXPECT_NE(out.find(text), std::string::npos) << text;
   EXPECT_NE(out.find("The program ends in 5 seconds."), std::string::npos);
 }

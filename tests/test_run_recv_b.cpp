@@ -243,6 +243,7 @@ TEST(RecvB, KeysActOnTheDevice) {
       {"t", false, "Filter table B"},                 // T in either case
       {"b", false, "Channel filter B0"},
       {"F", false, "Noise filter 3.3 kHz"},
+      {"w", false, "Precise FM discriminator on"},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.keys);
@@ -377,7 +378,7 @@ TEST(RecvB, HelpComesFromItsOwnTables) {
   const std::string out = r.output();
   for (const char* text : {"recv_b - receiver for device family B", "-i<n>", "-L<0..8>", "-M<0..59>", "-A<1|2>",
                            "-N<0|1>", "-T<0|1>", "-b<kHz>", "(0,0)", "serial list", "j J", "k K", "O ", "F ",
-                           "Esc", "The program ends in 5 seconds."})
+                           "-d<0|1>", "W ", "Esc", "The program ends in 5 seconds."})
     EXPECT_NE(out.find(text), std::string::npos) << text;
   for (const char* text : {"-P<ppm>", "-g<dB>", "-q<0|1>", "-rf", "FILE.IQ", "transfer test", "survey"})
     EXPECT_EQ(out.find(text), std::string::npos) << text;

@@ -216,6 +216,7 @@ TEST(RecvC, KeysActOnTheDevice) {
       {"T", false, "Filter table B"},               // T, upper case only: the table
       {"b", false, "Channel filter B0"},
       {"F", false, "Noise filter 3.3 kHz"},
+      {"w", false, "Precise FM discriminator on"},
       // Several stage keys in one turn: sent stage 3 first, then 2, then 1.
       {"jkl", true, "set_gain_3 14\nset_gain_2 13\nset_gain_1 14\n"},
   };
@@ -300,7 +301,7 @@ TEST(RecvC, HelpComesFromItsOwnTables) {
   const std::string out = r.output();
   for (const char* text : {"recv_c - receiver for device family C", "-i<n>", "-L<0..15>", "-M<0..15>",
                            "-V<0..15>", "-T<0|1>", "-b<kHz>", "serial number list", "j J", "k K", "l L",
-                           "output pin", "Esc"})
+                           "output pin", "-d<0|1>", "W ", "Esc"})
     EXPECT_NE(out.find(text), std::string::npos) << text;
   for (const char* text : {"-A<1|2>", "-N<0|1>", "-P<ppm>", "-g<dB>", "-rf", "antenna", "notch"})
     EXPECT_EQ(out.find(text), std::string::npos) << text;
