@@ -164,18 +164,20 @@ int32_t dsp_fm_value(int32_t pi, int32_t pq, int32_t ci, int32_t cq, int32_t k) 
 
 // ---- the precise discriminator ----
 //
-// The standard discriminator's rational form bends the phase step's scale by
-// up to a few per cent across a quarter turn, which shows as harmonics of the
-// tone about 28 dB down: above the noise of any signal stronger than about
-// 20 dB over the noise. The precise form measures the angle of the conjugate
+// The standard discriminator's rational form lets its gain fall from 2k per
+// radian at the quarter turn to k an eighth of a turn away, which puts the
+// third harmonic of a 1 kHz tone at 2,500 Hz deviation 28 dB below the tone:
+// above the noise of any signal more than about 20 dB above the noise in
+// 12.5 kHz. The precise form measures the angle of the conjugate
 // product by CORDIC vectoring in integers: the point is turned into the first
 // quadrant, scaled so that its larger coordinate has 30 significant bits, and
 // turned towards the real axis by +-atan(2^-i) for i = 0..30, summing the
 // turns. The angle comes out in units of pi / 2^31 (a half turn is 2^31).
 // Its error is the sum of the table's roundings (below 16 units) and of the
-// shifts' truncations (a few units): about 1e-7 of an output step for the
-// widest filter, so the rounded output is the correctly rounded value except
-// within that distance of a half.
+// shifts' truncations (at most one unit of the coordinates' 30 bits a turn):
+// below 5e-8 rad, a few thousandths of an output step at the narrowest
+// filter's gain, so the output is the correctly rounded value except within
+// that distance of a half.
 
 namespace {
 
@@ -213,9 +215,9 @@ int32_t bit_length(unsigned __int128 v) {
   return lo == 0 ? 0 : 64 - __builtin_clzll(lo);
 }
 
-}  // namespace
-
-int64_t dsp_half_turn_angle(__int128 y, __int128 a) {
+// Angle of the point (y, a), a >= 0, not both 0, in units of pi / 2^31:
+// 0 (on the positive real axis) .. 2^31 (on the negative one).
+int64_t half_turn_angle(__int128 y, __int128 a) {
   // Into the first quadrant: a point left of the imaginary axis is turned a
   // quarter turn clockwise first.
   int64_t z = 0;
@@ -253,6 +255,8 @@ int64_t dsp_half_turn_angle(__int128 y, __int128 a) {
   return z;
 }
 
+}  // namespace
+
 int32_t dsp_fm_value_precise(int32_t pi, int32_t pq, int32_t ci, int32_t cq, int32_t k) {
   using wide = __int128;
   const wide x = wide{pi} * cq - wide{ci} * pq;
@@ -261,7 +265,7 @@ int32_t dsp_fm_value_precise(int32_t pi, int32_t pq, int32_t ci, int32_t cq, int
   // gain x k x (angle - pi/2) with the angle in units of pi / 2^31: k times
   // (z - 2^30) times fm_precise_scale / 2^63 (below 2^96 in size for any k,
   // so the rounded value is below 2^33), rounded half away from zero.
-  const wide v = wide{k} * (dsp_half_turn_angle(y, x < 0 ? -x : x) - (int64_t{1} << 30)) * fm_precise_scale;
+  const wide v = wide{k} * (half_turn_angle(y, x < 0 ? -x : x) - (int64_t{1} << 30)) * fm_precise_scale;
   const wide half = wide{1} << 62;
   const wide rounded = v >= 0 ? (v + half) >> 63 : -((half - v) >> 63);
   const int32_t r = clamp_audio(static_cast<int64_t>(rounded));

@@ -71,12 +71,6 @@ int32_t dsp_normalise(dsp_demod_state* st, int32_t* iq, int32_t n, int32_t mode)
 // k = 200,000,000 / passband: about 4k / pi times (phase step - quarter turn),
 // clamped to +-32,767; 0 for two zero samples.
 int32_t dsp_fm_value(int32_t pi, int32_t pq, int32_t ci, int32_t cq, int32_t k);
-// The precise discriminator: the phase step folded into 0..pi as in
-// dsp_fm_value, its angle measured instead of approximated, and a constant
-// gain of about 1.6k output steps per radian of departure from a quarter turn
-// (the standard form's gain for a 1 kHz tone at 2,500 Hz deviation), rounded
-// to the nearest integer, clamped to +-32,767, negated for a step below the
-// real axis; 0 for two zero samples. Integer only: the same bits everywhere.
 // Output steps per radian of the phase step's departure from a quarter turn,
 // per unit of k. The standard form's gain falls off both sides of the quarter
 // turn (2k per radian there, k an eighth of a turn away), so its level depends
@@ -85,11 +79,13 @@ int32_t dsp_fm_value(int32_t pi, int32_t pq, int32_t ci, int32_t cq, int32_t k);
 // tone has the same level in both forms. At a tenth of that deviation the
 // standard form is 1.7 dB louder, at twice it 1.2 dB quieter.
 constexpr double dsp_fm_precise_gain = 1.601571;
+// The precise discriminator: the phase step folded into 0..pi as in
+// dsp_fm_value, its angle measured instead of approximated, times
+// dsp_fm_precise_gain x k per radian of departure from a quarter turn,
+// rounded to the nearest integer, clamped to +-32,767, negated for a step
+// below the real axis; 0 for two zero samples. Integer only: the same bits
+// everywhere.
 int32_t dsp_fm_value_precise(int32_t pi, int32_t pq, int32_t ci, int32_t cq, int32_t k);
-// Angle of the point (y, a), a >= 0, not both 0, in units of pi / 2^31:
-// 0 (on the positive real axis) .. 2^31 (on the negative one), within a few
-// units of the exact angle.
-int64_t dsp_half_turn_angle(__int128 y, __int128 a);
 
 // Discriminator forms: the standard piecewise-rational one, or the precise one.
 enum dsp_fm_form : int32_t { dsp_fm_standard = 0, dsp_fm_precise = 1 };

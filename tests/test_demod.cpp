@@ -287,13 +287,13 @@ int32_t round_clamp(long double v) {
 }
 
 // The kernel gives the correctly rounded value, except where the exact one
-// lies within a thousandth of a step of a half (there it may round the
+// lies within five thousandths of a step of a half (there it may round the
 // other way). Returns whether the value was one of those.
 bool expect_precise(int32_t pi, int32_t pq, int32_t ci, int32_t cq, int32_t k) {
   const long double v = ref_fm_precise(pi, pq, ci, cq, k);
   const int32_t got = dsp_fm_value_precise(pi, pq, ci, cq, k);
   const long double frac = std::fabs(v - std::trunc(v));
-  const bool near_half = std::fabs(frac - 0.5L) < 1e-3L && std::fabs(v) < 32767;
+  const bool near_half = std::fabs(frac - 0.5L) < 5e-3L && std::fabs(v) < 32767;
   if (near_half)
     EXPECT_LE(std::abs(got - round_clamp(v)), 1);
   else
